@@ -1,0 +1,42 @@
+// The two structures that the notification thread shares with the main thread, and the one lock
+// that guards them.
+//
+//   wlk_lock guards exactly: the all-mac list and the notify queue.
+//
+// It is taken by the notification thread per message, by NotifyProcessHandler for one drain and
+// by Corvane_process_create_all_mac_list for a whole rebuild; it is never nested and no other
+// lock is taken while it is held. Every PRp log entry is written while it is held.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "frame/text.h"
+
+namespace wlk {
+
+extern std::mutex wlk_lock;
+
+// A driver report about a heard station.
+struct NotifyEvent {
+  int32_t rssi = 0;  // dBm, negative
+  MacBytes mac{};
+  int32_t band = 0;  // 0 wifig0, 1 wifia0, 2 wifia1
+};
+
+// --- All-mac list (guarded by wlk_lock) ---------------------------------------------------------
+// Binary MACs of the merged list. Empty means the list's head is six zero bytes: a zero MAC met
+// while the list is empty is not stored, as it would leave the head empty.
+std::vector<MacBytes>& all_mac_list();  // caller holds wlk_lock
+void all_mac_list_reset();              // takes wlk_lock
+
+// --- Notify queue (guarded by wlk_lock) ---------------------------------------------------------
+void notify_queue_reset();                       // takes wlk_lock; start-up and tests
+bool notify_queue_nonempty();                    // caller holds wlk_lock
+void notify_queue_push(const NotifyEvent& event);  // caller holds wlk_lock
+bool notify_queue_pop(NotifyEvent* event);       // caller holds wlk_lock; false when empty
+size_t notify_queue_size();                      // caller holds wlk_lock
+
+}  // namespace wlk

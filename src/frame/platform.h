@@ -1,0 +1,158 @@
+// The one seam between the daemon's logic and the operating system.
+//
+// Every system call the daemon makes (clock, sleep, files, processes, the shell, System V message
+// queues, the config-tree stream socket, the UDP endpoint and the interface requests) is a virtual
+// method of Platform. The real implementation (platform.cpp) is the only file that includes the
+// socket, ioctl and IPC headers. Tests derive from RealPlatform and override the calls they fake,
+// then install their object with set_platform(); set_platform(nullptr) restores the real one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wlk {
+
+// Which IPv4 address of an interface an interface request reads.
+enum class IfAddrKind { kAddress, kNetmask };
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- clock and pacing ---------------------------------------------------------------------
+  // Wall-clock time in whole seconds (time()).
+  virtual int64_t now() = 0;
+  virtual void sleep_seconds(unsigned seconds) = 0;
+
+  // --- files --------------------------------------------------------------------------------
+  // access(path, F_OK) == 0
+  virtual bool file_exists(const char* path) = 0;
+
+  // --- processes ----------------------------------------------------------------------------
+  // Runs program with argv in a child that shares nothing the parent must keep and waits for it.
+  // The child never returns into the caller's code and never flushes the parent's buffers.
+  // Returns the wait status, or -1 when no child could be created.
+  virtual int spawn_and_wait(const char* program, const std::vector<std::string>& argv) = 0;
+  // system(command)
+  virtual int run_shell(const char* command) = 0;
+
+  // --- System V message queue ---------------------------------------------------------------
+  virtual int32_t ipc_key(const char* path, int project) = 0;                // ftok
+  virtual int msg_queue_get(int32_t key) = 0;                                // msgget(IPC_CREAT)
+  // Blocking receive of one message of any type; at most text_size bytes of text, longer texts
+  // truncated. Returns the number of text bytes, or -1 on failure.
+  virtual long msg_receive(int queue_id, void* text, size_t text_size) = 0;
+
+  // --- sockets (shared by the config-tree client and the UDP endpoint) ----------------------
+  // AF_UNIX stream socket with close-on-exec, connected to path (cut to 107 characters).
+  // Returns the descriptor or -1.
+  virtual int unix_connect(const char* path) = 0;
+  // send(fd, data, size, MSG_NOSIGNAL)
+  virtual long send_bytes(int fd, const void* data, size_t size) = 0;
+  // read(fd, buf, size)
+  virtual long recv_bytes(int fd, void* buf, size_t size) = 0;
+  // select() for readability. timeout_seconds < 0 waits without limit. Returns 1 readable,
+  // 0 when the time ran out, -1 when select failed.
+  virtual int wait_readable(int fd, int timeout_seconds) = 0;
+  virtual int close_fd(int fd) = 0;
+
+  // --- UDP endpoint -------------------------------------------------------------------------
+  virtual int udp_socket() = 0;                                     // AF_INET, SOCK_DGRAM, UDP
+  virtual int set_broadcast(int fd) = 0;                            // SO_BROADCAST 1; 0 or -1
+  virtual int set_reuseaddr(int fd) = 0;                            // SO_REUSEADDR 1
+  virtual int bind_to_device(int fd, const char* ifname) = 0;       // SO_BINDTODEVICE
+  virtual int bind_any(int fd, uint16_t port) = 0;                  // INADDR_ANY:port
+  // sendto an IPv4 address and port, both in host order; returns bytes sent or -1.
+  virtual long send_to(int fd, const void* data, size_t size, uint32_t addr, uint16_t port) = 0;
+  // recvfrom; fills the source address and port in host order; returns bytes or -1.
+  virtual long recv_from(int fd, void* buf, size_t size, uint32_t* addr, uint16_t* port) = 0;
+
+  // --- interface requests (raw AF_INET socket used for ioctls only) -------------------------
+  virtual int ifreq_socket() = 0;                                   // -1 on failure
+  virtual int if_ipv4(int fd, const char* ifname, IfAddrKind kind, uint32_t* host_order) = 0;
+  virtual int if_index(int fd, const char* ifname, int* index) = 0;
+  virtual int if_hwaddr(int fd, const char* ifname, uint8_t mac[6]) = 0;
+
+  // errno of the last failed call, and its text.
+  virtual int last_errno() = 0;
+};
+
+// The real operating system.
+class RealPlatform : public Platform {
+ public:
+  int64_t now() override;
+  void sleep_seconds(unsigned seconds) override;
+  bool file_exists(const char* path) override;
+  int spawn_and_wait(const char* program, const std::vector<std::string>& argv) override;
+  int run_shell(const char* command) override;
+  int32_t ipc_key(const char* path, int project) override;
+  int msg_queue_get(int32_t key) override;
+  long msg_receive(int queue_id, void* text, size_t text_size) override;
+  int unix_connect(const char* path) override;
+  long send_bytes(int fd, const void* data, size_t size) override;
+  long recv_bytes(int fd, void* buf, size_t size) override;
+  int wait_readable(int fd, int timeout_seconds) override;
+  int close_fd(int fd) override;
+  int udp_socket() override;
+  int set_broadcast(int fd) override;
+  int set_reuseaddr(int fd) override;
+  int bind_to_device(int fd, const char* ifname) override;
+  int bind_any(int fd, uint16_t port) override;
+  long send_to(int fd, const void* data, size_t size, uint32_t addr, uint16_t port) override;
+  long recv_from(int fd, void* buf, size_t size, uint32_t* addr, uint16_t* port) override;
+  int ifreq_socket() override;
+  int if_ipv4(int fd, const char* ifname, IfAddrKind kind, uint32_t* host_order) override;
+  int if_index(int fd, const char* ifname, int* index) override;
+  int if_hwaddr(int fd, const char* ifname, uint8_t mac[6]) override;
+  int last_errno() override;
+};
+
+// The platform in use. Never null.
+Platform& platform();
+// Installs a test platform; nullptr restores the real one. Not thread-safe: call it before the
+// code under test starts any thread.
+void set_platform(Platform* p);
+
+// Text of an errno value (strerror).
+std::string errno_text(int err);
+
+// Owner of one descriptor obtained through the platform; closes it on every path.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) platform().close_fd(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Elapsed whole seconds between two wall-clock readings as a signed 32-bit value, computed
+// without overflow (the clock is kept in 32 bits on the target).
+int32_t seconds_between(int64_t later, int64_t earlier);
+
+}  // namespace wlk
