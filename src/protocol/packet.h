@@ -107,6 +107,41 @@ size_t wlk_packet_encoded_size(const WlkPacket& packet);
 size_t wlk_packet_encode(const WlkPacket& packet, uint8_t* buffer, int mode, const uint8_t* key,
                          size_t key_length);
 
+// Prints the bytes to standard output as "%02X " each, 16 to a line (a debugging aid).
 void wlk_hex_dump(size_t count, const uint8_t* bytes);
+
+// --- Fitting records into one packet ------------------------------------------------------
+// A packet must fit the 4000-byte buffer, so a builder whose list could overflow it sends as
+// many whole records as fit, makes the count attribute say how many it sent, and logs the cut:
+//
+//   size_t room = wlk_record_room(*packet, ATTR_ENTRY_CNT, entries.size());
+//   size_t fit = 0;
+//   for (const AssocEntry& e : entries) {
+//     size_t need = wlk_text_attr_size(ATTR_MAC, e.mac.size()) +
+//                   wlk_text_attr_size(ATTR_BAND, e.band.size()) +
+//                   wlk_text_attr_size(ATTR_RSSI, std::to_string(e.rssi).size());
+//     if (need > room) break;
+//     room -= need;
+//     ++fit;
+//   }
+//   wlk_log_record_cut("WLK_SyncDataToSlaves", fit, entries.size());
+//   add the count text std::to_string(fit), then the first `fit` records.
+//
+// The texts measured must be the texts added (a builder that cuts a value to 29 characters
+// measures the cut value).
+
+// Encoded size of an attribute with a value of value_length bytes.
+constexpr size_t wlk_attr_encoded_size(size_t type_length, size_t value_length) {
+  return 1 + type_length + 2 + value_length;
+}
+// Encoded size of a text attribute of text_length characters and its terminating NUL.
+size_t wlk_text_attr_size(const WlkAttrType& type, size_t text_length);
+// Bytes left for records in the 4000-byte buffer once the packet's header, its attributes so
+// far and a count attribute (of count_type) for up to total records are taken; 0 when not even
+// that fits.
+size_t wlk_record_room(const WlkPacket& packet, const WlkAttrType& count_type, size_t total);
+// Logs "<operation>: only <sent> of <total> records fit in one packet\n" to the comm log when
+// sent < total; nothing otherwise.
+void wlk_log_record_cut(const char* operation, size_t sent, size_t total);
 
 }  // namespace wlk
