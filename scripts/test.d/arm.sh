@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# 32-bit ARM stage: cross-builds the daemon, the stand-ins and the unit tests in the size-conscious
+# configuration that ships on the access point, checks that the daemon depends on nothing but the
+# C library, and runs the unit tests under qemu-arm. The integration tests are not built here:
+# they run host processes and network namespaces, which the normal build covers.
+# Usage: scripts/test.d/arm.sh [repo-root]   (WLK_JOBS sets the build's parallelism)
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root"
+jobs=${WLK_JOBS:-$(nproc)}
+build=build-arm
+triple=arm-linux-gnueabihf
+
+scripts/install-deps.sh
+
+scripts/build-gtest-arm.sh "$root/$build/gtest-install" "$jobs"
+
+cmake -S . -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triple.cmake" \
+  -DCMAKE_PREFIX_PATH="$root/$build/gtest-install" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DWLK_SMALL=ON \
+  -DWLK_BENCH=OFF -DWLK_INTEGRATION_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$jobs"
+
+# The daemon must run on the access point's system with only the C library (and its loader).
+daemon="$build/wavelark"
+needed=$("$triple-readelf" -d "$daemon" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+bad=$(printf '%s\n' "$needed" | grep -v -x -e 'libc\.so\.6' -e 'ld-linux-armhf\.so\.3' || true)
+echo "arm: $daemon: $(stat -c %s "$daemon") bytes, needs: $(echo $needed)"
+if [ -n "$bad" ]; then
+  echo "arm: the daemon needs libraries beyond the C library: $(echo $bad)" >&2
+  exit 1
+fi
+if "$triple-readelf" -S "$daemon" | grep -q '\.symtab'; then
+  echo "arm: the daemon is not stripped" >&2
+  exit 1
+fi
+
+# The statically linked C++ runtime starts and the daemon answers -h without a crash.
+set +e
+qemu-arm -L "/usr/$triple" "$daemon" -h >/dev/null 2>&1
+rc=$?
+set -e
+if [ "$rc" -ge 128 ]; then
+  echo "arm: the daemon died with status $rc on -h" >&2
+  exit 1
+fi
+
+cd "$build"
+ctest --output-on-failure -j"$jobs" --timeout 300 -LE integration
