@@ -5,10 +5,10 @@
 // 1 wifia0, 2 wifia1), 6 bytes MAC, 2 reserved.
 #pragma once
 
+#include "events/shared.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "events/shared.h"
 
 namespace wlk {
 
@@ -24,6 +24,13 @@ void* notify_thread(void* unused);
 // One pass of the thread's loop over one received message text (the part after the receive),
 // exposed for tests: returns 1 when the message was queued.
 int notify_handle_message(const uint8_t* text, long length);
+// One pass of the thread's loop: receive one message and handle it. Returns 1 when it was
+// queued, 0 when it was dropped, kNotifyReceiveFailed after a failed receive (logged, then a
+// pause of one second) and kNotifyQueueGone when the queue id names no queue (logged; the
+// thread ends, as nothing can arrive any more).
+constexpr int kNotifyReceiveFailed = -1;
+constexpr int kNotifyQueueGone = -2;
+int notify_receive_once();
 // Starts the thread (default attributes); 0 on success.
 int notify_thread_start();
 

@@ -1,0 +1,140 @@
+#include "events/notify.h"
+
+#include "frame/alloc.h"
+#include "frame/log.h"
+#include "frame/platform.h"
+#include "stations/lists.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+
+namespace wlk {
+
+int wlk_msg_queue_id = -1;
+
+namespace {
+
+// A receive that failed because the queue id names no queue (never created, or removed) cannot
+// succeed later: the same id is never handed out again for this key's queue.
+bool queue_id_is_gone(int queue_id, int err) {
+  return queue_id < 0 || err == EINVAL || err == EIDRM;
+}
+
+// Band number of a band text: only the first six characters count, so "wifia0.1" is band 1.
+int32_t band_number(const std::string& band) {
+  if (band.compare(0, 6, "wifia1") == 0 && band.size() >= 6) return 2;
+  if (band.compare(0, 6, "wifia0") == 0 && band.size() >= 6) return 1;
+  return 0;
+}
+
+}  // namespace
+
+NotifyEvent notify_event_new(const uint8_t* text) {
+  // The driver writes the fields in the host's byte order at fixed offsets: rssi at 0, band at 4,
+  // MAC at 8; copied byte-wise because the text carries no alignment.
+  NotifyEvent event;
+  std::memcpy(&event.rssi, text + 0, sizeof(event.rssi));
+  std::memcpy(&event.band, text + 4, sizeof(event.band));
+  std::memcpy(event.mac.data(), text + 8, event.mac.size());
+  return event;
+}
+
+int notify_handle_message(const uint8_t* text, long length) {
+  // A short message leaves the rest of the text zero, as the receive buffer is cleared first;
+  // a longer one is used up to its first 16 bytes.
+  uint8_t full[kNotifyTextSize] = {};
+  if (length > 0) {
+    size_t n = static_cast<size_t>(length) < kNotifyTextSize ? static_cast<size_t>(length)
+                                                             : kNotifyTextSize;
+    std::memcpy(full, text, n);
+  }
+  NotifyEvent event = notify_event_new(full);
+
+  return with_alloc_guard("notify_thread", [&] {
+    std::lock_guard<std::mutex> guard(wlk_lock);
+    for (const MacBytes& mac : all_mac_list()) {
+      if (mac != event.mac) continue;
+      notify_queue_push(event);
+      wlk_PRp_log("ATH=%02x:%02x:%02x:%02x:%02x:%02x B=%d\n", mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5], event.band);
+      return 1;
+    }
+    return 0;
+  });
+}
+
+int notify_receive_once() {
+  uint8_t text[kNotifyTextSize] = {};
+  int queue_id = wlk_msg_queue_id;
+  long n = queue_id < 0 ? -1 : platform().msg_receive(queue_id, text, sizeof(text));
+  if (n < 0) {
+    int err = queue_id < 0 ? EINVAL : platform().last_errno();
+    {
+      std::lock_guard<std::mutex> guard(wlk_lock);
+      wlk_PRp_log("WAVELARK receive error!\n");
+    }
+    if (queue_id_is_gone(queue_id, err)) return kNotifyQueueGone;
+    // Anything else (an interrupted wait, a passing resource shortage) may clear up; a pause
+    // keeps a lasting fault from turning into a busy loop that floods the log.
+    platform().sleep_seconds(1);
+    return kNotifyReceiveFailed;
+  }
+  return notify_handle_message(text, n);
+}
+
+void* notify_thread(void* /*unused*/) {
+  // Ends only when the queue is gone for good: nothing could ever arrive on it again.
+  while (notify_receive_once() != kNotifyQueueGone) {
+  }
+  return nullptr;
+}
+
+int notify_thread_start() {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, notify_thread, nullptr) != 0) return -1;
+  pthread_detach(thread);
+  return 0;
+}
+
+void apply_notify_event(const NotifyEvent& event) {
+  for (AssocEntry& rec : lists().merged) {
+    if (mac_from_text(rec.mac) != event.mac || band_number(rec.band) != event.band) continue;
+    const MacBytes& m = event.mac;
+    wlk_PRp_log("DPT=%02X:%02X:%02X:%02X:%02X:%02X R=%d B=%d\n", m[0], m[1], m[2], m[3], m[4], m[5],
+                event.rssi, event.band);
+    // Reports carry negative dBm; the list keeps magnitudes. The running value is the mean of the
+    // old magnitude and the new one; the best value keeps the strongest reception.
+    // Worked in 64 bits: a report is outside data, and its extremes must not overflow.
+    int64_t magnitude = std::min<int64_t>(-static_cast<int64_t>(event.rssi), INT32_MAX);
+    if (rec.rssi_my == 100) {
+      rec.rssi_my = static_cast<int32_t>(magnitude);
+    } else {
+      rec.rssi_my = static_cast<int32_t>((rec.rssi_my + magnitude) / 2);
+    }
+    if (rec.rssi_mybest > magnitude) rec.rssi_mybest = static_cast<int32_t>(magnitude);
+    return;
+  }
+}
+
+void NotifyProcessHandler() {
+  std::lock_guard<std::mutex> guard(wlk_lock);
+  if (!notify_queue_nonempty()) return;
+  NotifyEvent event;
+  for (int i = 0; i < kNotifyDrainLimit && notify_queue_pop(&event); ++i) {
+    apply_notify_event(event);
+  }
+}
+
+void smooth_merged_rssi() {
+  for (AssocEntry& rec : lists().merged) {
+    if (rec.rssi_my <= 99 && rec.rssi_mybest <= 99) {
+      rec.rssi_my = static_cast<int32_t>((int64_t{rec.rssi_my} + 2 * int64_t{rec.rssi_mybest}) / 3);
+    }
+  }
+}
+
+}  // namespace wlk
