@@ -1,0 +1,193 @@
+#include "fakes/fake_net.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace wlk {
+
+void FakeNetPlatform::queue(std::vector<uint8_t> bytes, uint32_t address, uint16_t port) {
+  incoming.push_back(Datagram{std::move(bytes), address, port});
+}
+
+void FakeNetPlatform::arrive_at(int64_t at, std::vector<uint8_t> bytes, uint32_t address,
+                                uint16_t port) {
+  arrivals.emplace(at, Datagram{std::move(bytes), address, port});
+}
+
+void FakeNetPlatform::add_interface(const std::string& name, const Interface& data) {
+  interfaces[name] = data;
+}
+
+void FakeNetPlatform::deliver_due() {
+  while (!arrivals.empty() && arrivals.begin()->first <= clock) {
+    incoming.push_back(std::move(arrivals.begin()->second));
+    arrivals.erase(arrivals.begin());
+  }
+}
+
+int FakeNetPlatform::wait_readable(int fd, int timeout_seconds) {
+  if (!is_fake_fd(fd)) return RealPlatform::wait_readable(fd, timeout_seconds);
+  ++wait_calls;
+  wait_timeouts.push_back(timeout_seconds);
+  if (open_fds.count(fd) == 0) return -1;  // a closed descriptor: select fails
+  if (fail_select) {
+    clock += 1;
+    return -1;
+  }
+  deliver_due();
+  if (!incoming.empty()) return 1;
+  if (!arrivals.empty() && timeout_seconds >= 0 &&
+      arrivals.begin()->first <= clock + timeout_seconds) {
+    clock = std::max(clock, arrivals.begin()->first);
+    deliver_due();
+    return 1;
+  }
+  if (timeout_seconds < 0) {
+    // Waiting without limit on a socket nobody will write to would hang the test.
+    if (arrivals.empty()) return -1;
+    clock = arrivals.begin()->first;
+    deliver_due();
+    return 1;
+  }
+  clock += timeout_seconds;
+  return 0;
+}
+
+int FakeNetPlatform::close_fd(int fd) {
+  if (!is_fake_fd(fd)) return RealPlatform::close_fd(fd);
+  if (open_fds.erase(fd) == 0) return -1;
+  closed_fds.insert(fd);
+  return 0;
+}
+
+int FakeNetPlatform::udp_socket() {
+  if (fail_udp_socket) return -1;
+  int fd = next_fd++;
+  open_fds.insert(fd);
+  return fd;
+}
+
+int FakeNetPlatform::set_broadcast(int fd) {
+  if (!is_fake_fd(fd)) return RealPlatform::set_broadcast(fd);
+  if (fail_set_broadcast) return -1;
+  broadcast_fds.insert(fd);
+  return 0;
+}
+
+int FakeNetPlatform::set_reuseaddr(int fd) {
+  if (!is_fake_fd(fd)) return RealPlatform::set_reuseaddr(fd);
+  if (fail_set_reuseaddr) return -1;
+  reuseaddr_fds.insert(fd);
+  return 0;
+}
+
+int FakeNetPlatform::bind_to_device(int fd, const char* ifname) {
+  if (!is_fake_fd(fd)) return RealPlatform::bind_to_device(fd, ifname);
+  if (fail_bind_to_device) return -1;
+  bound_device[fd] = ifname;
+  return 0;
+}
+
+int FakeNetPlatform::bind_any(int fd, uint16_t port) {
+  if (!is_fake_fd(fd)) return RealPlatform::bind_any(fd, port);
+  if (fail_bind) return -1;
+  bound_port[fd] = port;
+  return 0;
+}
+
+long FakeNetPlatform::send_to(int fd, const void* data, size_t size, uint32_t addr, uint16_t port) {
+  if (!is_fake_fd(fd)) {
+    // A descriptor the fake never handed out (for example -1 after a failed bind).
+    if (fd < 0) return -1;
+    return RealPlatform::send_to(fd, data, size, addr, port);
+  }
+  if (fail_send || open_fds.count(fd) == 0) return -1;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  sent.push_back(Sent{fd, std::vector<uint8_t>(bytes, bytes + size), addr, port});
+  if (on_send) {
+    Sent copy = sent.back();  // the hook may send again and grow the vector
+    on_send(copy);
+  }
+  return static_cast<long>(size);
+}
+
+long FakeNetPlatform::recv_from(int fd, void* buf, size_t size, uint32_t* addr, uint16_t* port) {
+  if (!is_fake_fd(fd)) return RealPlatform::recv_from(fd, buf, size, addr, port);
+  deliver_due();
+  if (open_fds.count(fd) == 0 || incoming.empty()) return -1;
+  Datagram d = std::move(incoming.front());
+  incoming.pop_front();
+  // Like a UDP receive: a datagram longer than the buffer is cut.
+  size_t n = std::min(size, d.bytes.size());
+  if (n > 0) std::memcpy(buf, d.bytes.data(), n);
+  if (addr != nullptr) *addr = d.address;
+  if (port != nullptr) *port = d.port;
+  return static_cast<long>(n);
+}
+
+int FakeNetPlatform::ifreq_socket() {
+  if (fail_ifreq_socket) return -1;
+  int fd = next_fd++;
+  open_fds.insert(fd);
+  return fd;
+}
+
+int FakeNetPlatform::if_ipv4(int fd, const char* ifname, IfAddrKind kind, uint32_t* host_order) {
+  ++ifreq_requests;
+  auto it = interfaces.find(ifname != nullptr ? ifname : "");
+  if (open_fds.count(fd) == 0 || it == interfaces.end()) return -1;
+  if (kind == IfAddrKind::kAddress && it->second.address_failures > 0) {
+    --it->second.address_failures;
+    return -1;
+  }
+  *host_order = kind == IfAddrKind::kAddress ? it->second.address : it->second.netmask;
+  return 0;
+}
+
+int FakeNetPlatform::if_index(int fd, const char* ifname, int* index) {
+  ++ifreq_requests;
+  auto it = interfaces.find(ifname != nullptr ? ifname : "");
+  if (open_fds.count(fd) == 0 || it == interfaces.end()) return -1;
+  *index = it->second.index;
+  return 0;
+}
+
+int FakeNetPlatform::if_hwaddr(int fd, const char* ifname, uint8_t mac[6]) {
+  ++ifreq_requests;
+  auto it = interfaces.find(ifname != nullptr ? ifname : "");
+  if (open_fds.count(fd) == 0 || it == interfaces.end()) return -1;
+  std::memcpy(mac, it->second.mac.data(), 6);
+  return 0;
+}
+
+int FakeNetPlatform::last_errno() { return fake_errno; }
+
+std::vector<uint8_t> fake_datagram(uint8_t code, uint8_t sequence, const MacBytes& sender,
+                                   const std::vector<uint8_t>& attributes) {
+  std::vector<uint8_t> d(36, 0);
+  d[0] = 0x09;
+  d[1] = 0x2B;
+  d[2] = 0x13;
+  d[3] = 0x38;
+  d[4] = code;
+  d[5] = sequence;
+  size_t total = d.size() + attributes.size();
+  d[6] = static_cast<uint8_t>(total >> 8);
+  d[7] = static_cast<uint8_t>(total & 0xff);
+  std::memcpy(d.data() + 28, sender.data(), 6);
+  d[34] = 3;
+  d.insert(d.end(), attributes.begin(), attributes.end());
+  return d;
+}
+
+std::vector<uint8_t> fake_text_attr(uint8_t nn, const std::string& text) {
+  size_t length = 3 + 3 + text.size() + 1;
+  std::vector<uint8_t> a = {
+      3, 3, 0, nn, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xff)};
+  a.insert(a.end(), text.begin(), text.end());
+  a.push_back(0);
+  return a;
+}
+
+}  // namespace wlk
