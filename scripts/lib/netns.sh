@@ -1,0 +1,364 @@
+# shellcheck shell=bash
+# A small group of access points on one machine, each in a network namespace of its own.
+#
+#   source scripts/lib/netns.sh
+#   wlk_group_init                   # work directory, names for this run, cleanup trap
+#   wlk_group_create 3               # hub + ap0..ap2, each with its own WAVELARK_ROOT tree
+#   wlk_ap_config 0 master RSSI_BOUND=70 LISTENTIMEOUT=2
+#   wlk_ap_start 0                   # quillstore, then the daemon
+#   ...
+#   (the EXIT trap removes every namespace and ends every process started here)
+#
+# Layout. A "hub" namespace holds a bridge (br0); AP i has a namespace of its own joined to the
+# bridge by a veth pair whose AP side is called br0 as well and carries 10.77.<octet>.<i+1>/24.
+# The addresses exist only inside these namespaces, and the hub has no link to anything else, so
+# no datagram of the group ever reaches the host's network. Namespace names carry the shell's
+# pid, so two runs never meet.
+#
+# Every AP has a root directory ($WLK_AP_ROOT[i]) that the daemon and the platform tools use as
+# WAVELARK_ROOT: usr/sbin/runlet, usr/bin/{wl,quillctl} (the AP's PATH directory), var/run
+# (quillstore_sock, the uplink flag BRIDGE-1.UP, radio_stations), var/tmp (debug logs), var/log
+# (wl.log, the daemon's and quillstore's output), var/msgid (key of the driver queue), etc/.
+#
+# Needs root and `ip netns`; wlk_group_can_run says whether this machine can (and why not).
+#
+# Settings (environment, read by wlk_group_init):
+#   WLK_BUILD_DIR   directory of the built programs (default: <repo>/build)
+#   WLK_HELPER      helper script the daemons run (default: $WLK_BUILD_DIR/wavelark-helper.sh)
+#   WLK_NET_OCTET   third octet of the group's addresses (default 77 -> 10.77.77.x)
+#   WLK_LOGMODE     "v": the daemon writes its log to standard output, kept whole in
+#                   var/log/wavelark.log (default); "l": the rotating files under var/tmp
+#   WLK_KEEP        1: keep the work directory after cleanup (for a post-mortem)
+#   WLK_WORK_PARENT where the work directory is made (default: $TMPDIR or /tmp)
+
+WLK_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+WLK_REPO_DIR=$(cd "$WLK_LIB_DIR/../.." && pwd)
+
+declare -a WLK_AP_NS=() WLK_AP_ROOT=() WLK_AP_IP=() WLK_AP_MAC=() WLK_AP_CONF=()
+declare -a WLK_AP_DAEMON_PID=() WLK_AP_QUILL_PID=()
+declare -a WLK_EXTRA_PIDS=()
+WLK_HUB_NS=""
+WLK_RUN_DIR=""
+WLK_NS_PREFIX=""
+WLK_AP_COUNT=0
+WLK_CLEANED=0
+
+wlk_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+# Prints why this machine cannot run a group (and returns 1), or returns 0.
+wlk_group_can_run() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "needs root (network namespaces)"
+    return 1
+  fi
+  if ! command -v ip >/dev/null 2>&1; then
+    echo "needs the ip tool (iproute2)"
+    return 1
+  fi
+  local probe="wlkprobe$$"
+  if ! ip netns add "$probe" 2>/dev/null; then
+    echo "cannot create network namespaces here"
+    return 1
+  fi
+  if ! ip -n "$probe" link add wlkp0 type veth peer name wlkp1 2>/dev/null; then
+    ip netns del "$probe" 2>/dev/null
+    echo "cannot create veth pairs in a network namespace"
+    return 1
+  fi
+  ip netns del "$probe" 2>/dev/null
+  return 0
+}
+
+# Prints the names of the built programs that are missing (and returns 1), or returns 0.
+wlk_group_missing_programs() {
+  local build=${WLK_BUILD_DIR:-$WLK_REPO_DIR/build} missing=() p
+  for p in wavelark quillstore quillctl runlet wl wlk-notify; do
+    [ -x "$build/$p" ] || missing+=("$p")
+  done
+  [ -r "${WLK_HELPER:-$build/wavelark-helper.sh}" ] || missing+=("wavelark-helper.sh")
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "${missing[*]}"
+    return 1
+  fi
+  return 0
+}
+
+# Creates the work directory, picks this run's names and installs the cleanup trap.
+wlk_group_init() {
+  WLK_BUILD_DIR=${WLK_BUILD_DIR:-$WLK_REPO_DIR/build}
+  WLK_BUILD_DIR=$(cd "$WLK_BUILD_DIR" && pwd)
+  WLK_HELPER=${WLK_HELPER:-$WLK_BUILD_DIR/wavelark-helper.sh}
+  WLK_NET_OCTET=${WLK_NET_OCTET:-77}
+  WLK_LOGMODE=${WLK_LOGMODE:-v}
+  WLK_RUN_DIR=$(mktemp -d "${WLK_WORK_PARENT:-${TMPDIR:-/tmp}}/wlkgroup.XXXXXX")
+  WLK_NS_PREFIX="wlk$$"
+  WLK_CLEANED=0
+  trap wlk_group_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+
+# ftok(path, 0x111) as the C library computes it: the low byte of the project, the low byte of
+# the device and the low 16 bits of the inode.
+wlk_ftok() {
+  local dev ino
+  dev=$(stat -c %d "$1" 2>/dev/null) || return 1
+  ino=$(stat -c %i "$1" 2>/dev/null) || return 1
+  printf '0x%08x\n' $(((0x11 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff)))
+}
+
+# Ends a process: TERM, up to two seconds of grace, then KILL.
+wlk_stop_pid() {
+  local pid=$1 i
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for i in $(seq 20); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+# Removes every namespace and ends every process made by this run. Safe to call twice.
+wlk_group_cleanup() {
+  local status=$?
+  [ "$WLK_CLEANED" = 1 ] && return "$status"
+  WLK_CLEANED=1
+  trap - EXIT INT TERM HUP
+  if declare -F wlk_on_cleanup >/dev/null; then
+    wlk_on_cleanup "$status" || true
+  fi
+  local i pid ns key
+  for i in "${!WLK_AP_DAEMON_PID[@]}"; do wlk_stop_pid "${WLK_AP_DAEMON_PID[$i]}"; done
+  for pid in "${WLK_EXTRA_PIDS[@]}"; do wlk_stop_pid "$pid"; done
+  for i in "${!WLK_AP_QUILL_PID[@]}"; do wlk_stop_pid "${WLK_AP_QUILL_PID[$i]}"; done
+  # Whatever still runs inside our namespaces (a helper script caught mid-cycle) was started by
+  # this run as well.
+  for ns in "${WLK_AP_NS[@]}" "$WLK_HUB_NS"; do
+    [ -n "$ns" ] || continue
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
+  for i in "${!WLK_AP_ROOT[@]}"; do
+    key=$(wlk_ftok "${WLK_AP_ROOT[$i]}/var/msgid") && ipcrm -Q "$key" 2>/dev/null
+  done
+  for ns in "${WLK_AP_NS[@]}" "$WLK_HUB_NS"; do
+    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+  done
+  if [ -n "$WLK_RUN_DIR" ] && [ -d "$WLK_RUN_DIR" ]; then
+    if [ "${WLK_KEEP:-0}" = 1 ]; then
+      wlk_log "work directory kept: $WLK_RUN_DIR"
+    else
+      rm -rf "$WLK_RUN_DIR"
+    fi
+  fi
+  return "$status"
+}
+
+# Builds the hub and N access points (namespaces, links, addresses, root trees).
+wlk_group_create() {
+  local n=$1 i
+  [ -n "$WLK_RUN_DIR" ] || { echo "wlk_group_create: call wlk_group_init first" >&2; return 1; }
+  WLK_HUB_NS="${WLK_NS_PREFIX}hub"
+  ip netns add "$WLK_HUB_NS" || return 1
+  ip -n "$WLK_HUB_NS" link set lo up
+  ip -n "$WLK_HUB_NS" link add br0 type bridge || return 1
+  ip -n "$WLK_HUB_NS" link set br0 up
+  for ((i = 0; i < n; i++)); do
+    wlk_ap_create "$i" || return 1
+  done
+  WLK_AP_COUNT=$n
+}
+
+wlk_ap_create() {
+  local i=$1 ns="${WLK_NS_PREFIX}ap$1" root="$WLK_RUN_DIR/ap$1"
+  WLK_AP_NS[$i]=$ns
+  WLK_AP_ROOT[$i]=$root
+  WLK_AP_IP[$i]="10.77.$WLK_NET_OCTET.$((i + 1))"
+  WLK_AP_MAC[$i]=$(printf '02:77:%02x:00:00:%02x' "$((WLK_NET_OCTET & 0xff))" "$((i + 1))")
+  ip netns add "$ns" || return 1
+  ip -n "$ns" link set lo up
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 2>/dev/null || true
+  # The AP side is created in the hub and moved into the AP's namespace under its final name.
+  ip -n "$WLK_HUB_NS" link add "v$i" type veth peer name br0 netns "$ns" || return 1
+  ip -n "$WLK_HUB_NS" link set "v$i" master br0 up
+  ip -n "$ns" link set br0 address "${WLK_AP_MAC[$i]}"
+  ip -n "$ns" addr add "${WLK_AP_IP[$i]}/24" brd + dev br0
+  ip -n "$ns" link set br0 up
+
+  mkdir -p "$root"/usr/sbin "$root"/usr/bin "$root"/var/run "$root"/var/tmp "$root"/var/log \
+    "$root"/etc
+  ln -sf "$WLK_BUILD_DIR/runlet" "$root/usr/sbin/runlet"
+  ln -sf "$WLK_BUILD_DIR/wl" "$root/usr/bin/wl"
+  ln -sf "$WLK_BUILD_DIR/quillctl" "$root/usr/bin/quillctl"
+  : >"$root/var/msgid"
+  : >"$root/var/run/radio_stations"
+  : >"$root/var/log/wl.log"
+  # The uplink is up unless a test says otherwise.
+  : >"$root/var/run/BRIDGE-1.UP"
+}
+
+# Runs a command inside AP i's namespace with the AP's environment.
+wlk_ap_exec() {
+  local i=$1
+  shift
+  ip netns exec "${WLK_AP_NS[$i]}" env WAVELARK_ROOT="${WLK_AP_ROOT[$i]}" \
+    PATH="${WLK_AP_ROOT[$i]}/usr/bin:$PATH" "$@"
+}
+
+# quillctl against AP i's config tree.
+wlk_quillctl() {
+  local i=$1
+  shift
+  WAVELARK_ROOT="${WLK_AP_ROOT[$i]}" "$WLK_BUILD_DIR/quillctl" "$@"
+}
+
+# Writes AP i's configuration file. ROLE is master, slave or slave_ap; further KEY=VALUE
+# arguments are added or replace the defaults.
+wlk_ap_config() {
+  local i=$1 role=$2
+  shift 2
+  local conf="${WLK_AP_ROOT[$i]}/etc/wavelark.conf" kv key
+  local -A values=(
+    [INTERFACE]=br0 [SCRIPT]="$WLK_HELPER" [ROLE]="$role" [SSID]=wavelark-sim
+    [RSSI_BOUND]=75 [BINDPORT]=64512 [LISTENTIMEOUT]=3 [CONNECT_MAC]="${WLK_AP_MAC[$i]}"
+  )
+  local order=(INTERFACE SCRIPT ROLE SSID RSSI_BOUND BINDPORT LISTENTIMEOUT CONNECT_MAC)
+  for kv in "$@"; do
+    key=${kv%%=*}
+    [ -n "${values[$key]+x}" ] || order+=("$key")
+    values[$key]=${kv#*=}
+  done
+  {
+    echo "# access point $i of run $WLK_NS_PREFIX"
+    for key in "${order[@]}"; do echo "$key=${values[$key]}"; done
+  } >"$conf"
+  WLK_AP_CONF[$i]=$conf
+}
+
+# Waits (bounded) until a path exists.
+wlk_wait_path() {
+  local path=$1 timeout=${2:-10} waited=0
+  while [ ! -e "$path" ]; do
+    if ((waited >= timeout * 10)); then return 1; fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+wlk_ap_start_quillstore() {
+  local i=$1 root=${WLK_AP_ROOT[$1]}
+  rm -f "$root/var/run/quillstore_sock"
+  wlk_ap_exec "$i" "$WLK_BUILD_DIR/quillstore" >>"$root/var/log/quillstore.log" 2>&1 &
+  WLK_AP_QUILL_PID[$i]=$!
+  if ! wlk_wait_path "$root/var/run/quillstore_sock" 10; then
+    echo "ap$i: quillstore did not open its socket (see $root/var/log/quillstore.log)" >&2
+    return 1
+  fi
+}
+
+# The daemon's log: the file a test reads, whichever log mode runs.
+wlk_ap_log() {
+  if [ "$WLK_LOGMODE" = l ]; then
+    cat "${WLK_AP_ROOT[$1]}/var/tmp/wlk_comm_log2" "${WLK_AP_ROOT[$1]}/var/tmp/wlk_comm_log1" \
+      2>/dev/null
+  else
+    cat "${WLK_AP_ROOT[$1]}/var/log/wavelark.log" 2>/dev/null
+  fi
+}
+
+wlk_ap_log_path() { echo "${WLK_AP_ROOT[$1]}/var/log/wavelark.log"; }
+
+wlk_ap_start_daemon() {
+  local i=$1 root=${WLK_AP_ROOT[$1]}
+  [ -n "${WLK_AP_CONF[$i]}" ] || { echo "ap$i: no configuration written" >&2; return 1; }
+  # Line-buffered standard output keeps the log file current for the readers that poll it.
+  wlk_ap_exec "$i" stdbuf -oL -eL "$WLK_BUILD_DIR/wavelark" "-$WLK_LOGMODE" \
+    -c "${WLK_AP_CONF[$i]}" >>"$root/var/log/wavelark.log" 2>&1 &
+  WLK_AP_DAEMON_PID[$i]=$!
+}
+
+wlk_ap_stop_daemon() {
+  wlk_stop_pid "${WLK_AP_DAEMON_PID[$1]}"
+  WLK_AP_DAEMON_PID[$1]=""
+}
+
+wlk_ap_daemon_running() {
+  local pid=${WLK_AP_DAEMON_PID[$1]}
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+
+# quillstore (when it does not run yet), then the daemon.
+wlk_ap_start() {
+  local i=$1
+  if [ -z "${WLK_AP_QUILL_PID[$i]}" ] || ! kill -0 "${WLK_AP_QUILL_PID[$i]}" 2>/dev/null; then
+    wlk_ap_start_quillstore "$i" || return 1
+  fi
+  wlk_ap_start_daemon "$i"
+}
+
+# Starts a background command of the caller's, ended by the cleanup.
+wlk_track_pid() { WLK_EXTRA_PIDS+=("$1"); }
+
+# Number of lines of AP i's daemon log that contain the fixed text.
+wlk_log_count() {
+  wlk_ap_log "$1" | grep -cF -- "$2"
+}
+
+# Waits until AP i's daemon log holds at least COUNT lines with the fixed text. Polls five times
+# a second, for at most TIMEOUT seconds.
+wlk_wait_log() {
+  local i=$1 text=$2 timeout=${3:-30} count=${4:-1} t=0
+  while (($(wlk_log_count "$i" "$text") < count)); do
+    if ((t >= timeout * 5)); then return 1; fi
+    sleep 0.2
+    t=$((t + 1))
+  done
+}
+
+# Number of lines of a file with the fixed text (0 for a missing file).
+wlk_file_count() {
+  if [ -e "$1" ]; then grep -cF -- "$2" "$1"; else echo 0; fi
+}
+
+# Waits until FILE holds at least COUNT lines with the fixed text.
+wlk_wait_file() {
+  local file=$1 text=$2 timeout=${3:-30} count=${4:-1} t=0
+  while (($(wlk_file_count "$file" "$text") < count)); do
+    if ((t >= timeout * 5)); then return 1; fi
+    sleep 0.2
+    t=$((t + 1))
+  done
+}
+
+# Appends (or replaces) a station line "MAC BAND RSSI" in AP i's simulated radio, under the lock
+# that wl takes when it removes a station.
+wlk_radio_set() {
+  local i=$1 mac=$2 band=$3 rssi=$4 radio="${WLK_AP_ROOT[$1]}/var/run/radio_stations"
+  (
+    flock 9
+    { grep -viF -- "$mac" "$radio" 2>/dev/null || true; echo "$mac $band $rssi"; } >"$radio.tmp.$$"
+    mv "$radio.tmp.$$" "$radio"
+  ) 9>"$radio.lock"
+}
+
+wlk_radio_del() {
+  local i=$1 mac=$2 radio="${WLK_AP_ROOT[$1]}/var/run/radio_stations"
+  (
+    flock 9
+    { grep -viF -- "$mac" "$radio" 2>/dev/null || true; } >"$radio.tmp.$$"
+    mv "$radio.tmp.$$" "$radio"
+  ) 9>"$radio.lock"
+}
+
+wlk_radio_has() { grep -qiF -- "$2" "${WLK_AP_ROOT[$1]}/var/run/radio_stations" 2>/dev/null; }
+
+# Sends driver reports "RSSI BAND MAC" (lines on stdin) to AP i's queue.
+wlk_notify() {
+  local i=$1
+  shift
+  wlk_ap_exec "$i" "$WLK_BUILD_DIR/wlk-notify" "$@"
+}
