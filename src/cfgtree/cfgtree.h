@@ -47,6 +47,8 @@ std::string cfgtree_default_socket();
 // unreachable); cfg_get_int converts that text with leading-digit semantics (0 when empty).
 std::string cfg_get(const std::string& path, size_t max_chars);
 int32_t cfg_get_int(const std::string& path, size_t max_chars);
+// The leading-digit conversion cfg_get_int uses (as atoi, saturated to 32 bits; 0 without digits).
+int32_t cfg_text_to_int(const std::string& text);
 int cfg_set(const std::string& path, const std::string& value);
 int cfg_del(const std::string& path);
 

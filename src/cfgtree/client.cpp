@@ -42,8 +42,9 @@ bool send_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Leading-digit conversion as atoi does it, saturated to 32 bits instead of overflowing.
-int32_t leading_int(const std::string& text) {
+}  // namespace
+
+int32_t cfg_text_to_int(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   bool negative = false;
@@ -57,8 +58,6 @@ int32_t leading_int(const std::string& text) {
   if (value > INT32_MAX) value = INT32_MAX;
   return static_cast<int32_t>(value);
 }
-
-}  // namespace
 
 void cfgtree_set_backend(CfgTreeBackend* backend) { g_backend = backend; }
 
@@ -160,7 +159,7 @@ std::string cfg_get(const std::string& path, size_t max_chars) {
 }
 
 int32_t cfg_get_int(const std::string& path, size_t max_chars) {
-  return leading_int(cfg_get(path, max_chars));
+  return cfg_text_to_int(cfg_get(path, max_chars));
 }
 
 int cfg_set(const std::string& path, const std::string& value) {
