@@ -1,12 +1,12 @@
 #include "frame/log.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <ctime>
-
 #include "frame/paths.h"
 #include "frame/platform.h"
 #include "frame/settings.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
 
 namespace wlk {
 
@@ -33,10 +33,14 @@ bool create_file(LogChannel* ch, const char* name, int which) {
     return false;
   }
   ch->current = which;
+  ch->bytes = 0;
   return true;
 }
 
 void open_channel(LogChannel* ch) {
+  if (ch->file != nullptr) std::fclose(ch->file);
+  ch->file = nullptr;
+  ch->bytes = 0;
   std::remove(platform_path(ch->file1).c_str());
   create_file(ch, ch->file1, 1);
 }
@@ -53,6 +57,8 @@ void switch_file(LogChannel* ch) {
   ch->bytes = 0;
 }
 
+// Not locked here: the comm log belongs to the main thread, and every PRp entry is written while
+// the writer holds wlk_lock, which keeps the entry and the byte count of its channel indivisible.
 void write_entry(LogChannel* ch, const char* format, va_list args) {
   std::string entry = log_timestamp(platform().now());
   char small[512];
@@ -88,7 +94,8 @@ std::string log_timestamp(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
   struct tm tm_utc;
   char buf[30] = {0};
-  if (gmtime_r(&t, &tm_utc) != nullptr) std::strftime(buf, sizeof(buf), "[%Y-%m-%d %H:%M:%S]", &tm_utc);
+  if (gmtime_r(&t, &tm_utc) != nullptr)
+    std::strftime(buf, sizeof(buf), "[%Y-%m-%d %H:%M:%S]", &tm_utc);
   return buf;
 }
 

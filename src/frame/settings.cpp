@@ -1,15 +1,14 @@
 #include "frame/settings.h"
 
-#include <getopt.h>
+#include "frame/alloc.h"
+#include "frame/log.h"
 
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "frame/alloc.h"
-#include "frame/log.h"
+#include <getopt.h>
 
 namespace wlk {
 
@@ -75,7 +74,9 @@ void usage(int status) {
 }
 
 void parse_options(int argc, char** argv) {
-  optind = 1;
+  // 0 makes the option parser start afresh, also after an earlier parse stopped inside an
+  // argument (tests parse several command lines in one process).
+  optind = 0;
   opterr = 1;
   int c;
   while ((c = getopt(argc, argv, "hlvc:")) != -1) {
