@@ -9,7 +9,9 @@
 
 namespace wlk {
 
-// b -> b XOR 0xDF over every value byte of every attribute; its own inverse.
+// b -> b XOR 0xDF over every value byte of every attribute; its own inverse. Builders scramble
+// the packet before the send. The record handlers unscramble their own copy of a value (cut to
+// 127 characters), so the received packet is left as it arrived.
 void wlk_scramble_values(WlkPacket* packet);
 void wlk_scramble_bytes(uint8_t* bytes, size_t length);
 
