@@ -37,7 +37,9 @@ int WLK_SyncDataToSlaves(WlkEndpoint* endpoint, const std::vector<AssocEntry>& m
                          WlkHandler callback, void* argument, int wait);
 int WLK_SyncBetterDataToSlaves(WlkEndpoint* endpoint, const std::vector<DeauthEntry>& deauth,
                                WlkHandler callback, void* argument, int wait);
-void wlk_mac_parse(const std::string& text, uint8_t mac[6]);
+// Reads a MAC in the 17-character form "xx:xx:xx:xx:xx:xx" into 6 bytes without changing the
+// text; 1 when the text has that form, 0 (and the zero MAC) otherwise.
+int wlk_mac_parse(const std::string& text, uint8_t mac[6]);
 
 // --- slave side -----------------------------------------------------------------------------
 // Present while above 0: set to 4 by every master packet slave_cb handles.
