@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The daemon's command line, configuration errors and the orderly end of start-up, run on the real
+# binary. Each case checks the exit status and the exact messages.
+set -u
+
+build=${WLK_BUILD_DIR:-}
+daemon="$build/wavelark"
+if [ -z "$build" ] || [ ! -x "$daemon" ]; then
+  echo "skipped: no wavelark binary (WLK_BUILD_DIR=$build)"
+  exit 77
+fi
+
+root=$(mktemp -d /tmp/wlk_frame_startup.XXXXXX)
+queue_key=""
+cleanup() {
+  # The daemon creates the driver notification queue and never removes it (on the access point
+  # it lives as long as the system): remove the one this test made.
+  if [ -n "$queue_key" ]; then ipcrm -Q "$queue_key" 2>/dev/null || true; fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# run NAME EXPECTED_STATUS ARGS...: runs the daemon, keeping standard output and error apart.
+run() {
+  local name=$1 expected=$2
+  shift 2
+  WAVELARK_ROOT="$root" timeout 20 "$daemon" "$@" >"$root/$name.out" 2>"$root/$name.err"
+  local status=$?
+  if [ "$status" -ne "$expected" ]; then
+    fail "$name: status $status, expected $expected"
+    sed 's/^/  stdout: /' "$root/$name.out"
+    sed 's/^/  stderr: /' "$root/$name.err"
+  fi
+}
+
+expect_file() {
+  local file=$1 expected=$2
+  if [ "$(cat "$file")" != "$expected" ]; then
+    fail "$file holds:"
+    sed 's/^/  | /' "$file"
+    echo "  expected:"
+    printf '%s\n' "$expected" | sed 's/^/  | /'
+  fi
+}
+
+usage_text='Usage: wavelark [OPTION]
+  -h           show this help message.
+  -v           verbose mode.
+  -c {config}  config file.'
+
+run help 0 -h
+expect_file "$root/help.out" "$usage_text"
+
+run unknown_option 255 -x -c /nonexistent
+expect_file "$root/unknown_option.out" "$usage_text"
+
+run missing_argument 255 -c
+run no_config 2 -v
+expect_file "$root/no_config.err" "No config file"
+
+run unreadable_config 2 -c "$root/none.conf"
+expect_file "$root/unreadable_config.err" "Can't open config file [$root/none.conf] to read!"
+
+printf '# comments only\n\n' >"$root/empty.conf"
+run no_interface 1 -c "$root/empty.conf"
+expect_file "$root/no_interface.err" "No interface specify!!"
+
+printf 'INTERFACE=lo\n' >"$root/noscript.conf"
+run no_script 2 -c "$root/noscript.conf"
+expect_file "$root/no_script.err" "No script file"
+
+# A role that is neither master nor slave: start-up runs to its end, then the daemon shuts down
+# in order with status 0. No config-tree daemon is running; the logs go to files under the root.
+mkdir -p "$root/var/tmp" "$root/var/run"
+: >"$root/var/msgid"
+read -r dev ino < <(stat -c '%d %i' "$root/var/msgid")
+queue_key=$(printf '0x%08x' $(((0x11 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff))))
+cat >"$root/ap.conf" <<'EOF'
+INTERFACE=lo
+SCRIPT=/nonexistent/helper.sh
+ROLE=ap
+LISTENTIMEOUT=1
+EOF
+run role_ap 0 -l -c "$root/ap.conf"
+for log in wlk_comm_log1 wlk_PRp_log1; do
+  [ -f "$root/var/tmp/$log" ] || fail "role_ap: $log was not created"
+done
+grep -q '^\[....-..-.. ..:..:..\]lo: ' "$root/var/tmp/wlk_comm_log1" ||
+  fail "role_ap: the interface line is missing from the comm log"
+if grep -q "Thead create failed" "$root/role_ap.out"; then fail "role_ap: thread did not start"; fi
+
+# Without a role line the daemon ends the same way; -v sends the log lines to standard output.
+grep -v '^ROLE=' "$root/ap.conf" >"$root/norole.conf"
+run no_role 0 -v -c "$root/norole.conf"
+grep -q '^\[....-..-.. ..:..:..\]get INTERFACE = lo$' "$root/no_role.out" ||
+  fail "no_role: the configuration lines are missing from standard output"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "frame start-up: all cases passed"
