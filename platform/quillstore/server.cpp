@@ -1,0 +1,297 @@
+#include "quillstore/server.h"
+
+#include "quillstore/protocol.h"
+#include "quillstore/tree.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <errno.h>
+#include <fcntl.h>
+#include <list>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quill {
+
+namespace {
+
+struct Conn {
+  int fd = -1;
+  std::string in;             // header, then payload, as received
+  size_t need = kHeaderSize;  // bytes in `in` before the request is complete
+  std::string out;            // the reply
+  size_t sent = 0;
+  bool replying = false;
+  int64_t deadline_ms = 0;
+};
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool make_dirs(const std::string& dir) {
+  if (dir.empty()) return true;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = dir.find('/', pos + 1);
+    partial = dir.substr(0, next);
+    pos = next;
+    if (partial.empty() || partial == "/") continue;
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool fill_address(const std::string& path, struct sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// True when a daemon accepts connections on path.
+bool someone_listens(const struct sockaddr_un& addr) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool live = connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return live;
+}
+
+std::string status_reply(uint16_t command, int32_t result) {
+  std::string h(kHeaderSize, '\0');
+  std::memcpy(&h[0], &command, 2);
+  std::memcpy(&h[8], &result, 4);
+  return h;
+}
+
+class Server {
+ public:
+  Server(int listener, int stop_fd, const ServerOptions& options)
+      : listener_(listener), stop_fd_(stop_fd), options_(options) {}
+  ~Server() {
+    for (Conn& c : conns_) close(c.fd);
+  }
+  int run();
+
+ private:
+  void accept_all();
+  // Reads what the connection has; returns false when it is to be closed.
+  bool on_readable(Conn& c);
+  bool on_writable(Conn& c);
+  // Builds the reply of a complete request; false closes the connection without a reply.
+  bool handle(Conn& c);
+
+  int listener_;
+  int stop_fd_;
+  ServerOptions options_;
+  Tree tree_;
+  std::list<Conn> conns_;
+};
+
+int Server::run() {
+  std::vector<struct pollfd> fds;
+  std::vector<std::list<Conn>::iterator> order;
+  for (;;) {
+    fds.clear();
+    order.clear();
+    fds.push_back({stop_fd_, POLLIN, 0});
+    bool accepting = conns_.size() < options_.max_connections;
+    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
+    int64_t now = now_ms();
+    int64_t next_deadline = -1;
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->deadline_ms <= now) {
+        close(it->fd);
+        it = conns_.erase(it);
+        continue;
+      }
+      if (next_deadline < 0 || it->deadline_ms < next_deadline) next_deadline = it->deadline_ms;
+      fds.push_back({it->fd, static_cast<short>(it->replying ? POLLOUT : POLLIN), 0});
+      order.push_back(it);
+      ++it;
+    }
+    int timeout = next_deadline < 0 ? -1 : static_cast<int>(next_deadline - now);
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "quillstore: poll: %s\n", std::strerror(errno));
+      return 1;
+    }
+    if (fds[0].revents != 0) return 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      short ev = fds[i + 2].revents;
+      if (ev == 0) continue;
+      Conn& c = *order[i];
+      bool keep = c.replying ? on_writable(c) : on_readable(c);
+      if (!keep) {
+        close(c.fd);
+        conns_.erase(order[i]);
+      }
+    }
+    if (fds[1].revents != 0) accept_all();
+  }
+}
+
+void Server::accept_all() {
+  while (conns_.size() < options_.max_connections) {
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN: nothing more; other errors: try again on the next round
+    conns_.emplace_back();
+    Conn& c = conns_.back();
+    c.fd = fd;
+    c.deadline_ms = now_ms() + options_.idle_seconds * 1000LL;
+    // The request is usually there already: serve it without another round of poll.
+    if (!on_readable(c)) {
+      close(c.fd);
+      conns_.pop_back();
+    }
+  }
+}
+
+bool Server::on_readable(Conn& c) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(c.fd, buf, sizeof(buf));
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) return false;  // closed before the request was complete
+    c.deadline_ms = now_ms() + options_.idle_seconds * 1000LL;
+    size_t got = static_cast<size_t>(n);
+    size_t used = 0;
+    while (used < got && c.in.size() < c.need) {
+      size_t take = c.need - c.in.size();
+      if (take > got - used) take = got - used;
+      c.in.append(buf + used, take);
+      used += take;
+      if (c.in.size() == kHeaderSize && c.need == kHeaderSize) {
+        uint16_t length = 0;
+        std::memcpy(&length, &c.in[2], 2);
+        c.need = kHeaderSize + length;
+      }
+    }
+    if (c.in.size() == c.need) {
+      // Bytes beyond the one request are ignored; the connection closes after the reply.
+      if (!handle(c)) return false;
+      c.replying = true;
+      return on_writable(c);
+    }
+  }
+}
+
+bool Server::on_writable(Conn& c) {
+  while (c.sent < c.out.size()) {
+    ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.sent += static_cast<size_t>(n);
+    c.deadline_ms = now_ms() + options_.idle_seconds * 1000LL;
+  }
+  return false;  // reply complete: close
+}
+
+bool Server::handle(Conn& c) {
+  uint16_t command = 0;
+  std::memcpy(&command, &c.in[0], 2);
+  std::string_view payload(c.in.data() + kHeaderSize, c.in.size() - kHeaderSize);
+  // The payload is exactly one text and its NUL: the length field must count the NUL and nothing
+  // after it.
+  bool well_formed = !payload.empty() && payload.find('\0') == payload.size() - 1;
+  std::string_view text = well_formed ? payload.substr(0, payload.size() - 1) : std::string_view();
+
+  switch (command) {
+    case kRequestGet:
+    case kRequestDump: {
+      // A get is answered by a bare text, so a malformed one has no way to report: close.
+      if (!well_formed) return false;
+      if (command == kRequestGet) {
+        const std::string* value = tree_.find(text);
+        if (value != nullptr) c.out = *value;
+      } else {
+        c.out = tree_.dump(text);
+      }
+      c.out.push_back('\0');
+      return true;
+    }
+    case kRequestSet: {
+      if (!well_formed) {
+        c.out = status_reply(command, kStatusBadRequest);
+        return true;
+      }
+      size_t space = text.find(' ');
+      std::string_view path = text.substr(0, space);
+      std::string_view value =
+          space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+      c.out = status_reply(command, tree_.set(path, value));
+      return true;
+    }
+    case kRequestDel:
+      c.out = status_reply(command,
+                           well_formed ? static_cast<int32_t>(tree_.del(text)) : kStatusBadRequest);
+      return true;
+    default:
+      c.out = status_reply(command, kStatusUnknownRequest);
+      return true;
+  }
+}
+
+}  // namespace
+
+int open_listener(const std::string& socket_path) {
+  struct sockaddr_un addr;
+  if (!fill_address(socket_path, &addr)) {
+    std::fprintf(stderr, "quillstore: %s: socket path too long\n", socket_path.c_str());
+    return -1;
+  }
+  size_t slash = socket_path.rfind('/');
+  if (slash != std::string::npos && !make_dirs(socket_path.substr(0, slash))) {
+    std::fprintf(stderr, "quillstore: cannot create the directory of %s: %s\n", socket_path.c_str(),
+                 std::strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (lstat(socket_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      std::fprintf(stderr, "quillstore: %s exists and is not a socket\n", socket_path.c_str());
+      return -1;
+    }
+    if (someone_listens(addr)) {
+      std::fprintf(stderr, "quillstore: %s: another daemon is listening\n", socket_path.c_str());
+      return -1;
+    }
+    unlink(socket_path.c_str());  // stale: left by a daemon that did not end in order
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "quillstore: socket: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(fd, 128) != 0) {
+    std::fprintf(stderr, "quillstore: %s: %s\n", socket_path.c_str(), std::strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int serve(int listener, int stop_fd, const ServerOptions& options) {
+  int status;
+  {
+    Server server(listener, stop_fd, options);
+    status = server.run();
+  }
+  unlink(options.socket_path.c_str());
+  close(listener);
+  return status;
+}
+
+}  // namespace quill
