@@ -1,5 +1,7 @@
 #include "fakes/fake_net.h"
 
+#include "protocol/records.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -188,6 +190,26 @@ std::vector<uint8_t> fake_text_attr(uint8_t nn, const std::string& text) {
   a.insert(a.end(), text.begin(), text.end());
   a.push_back(0);
   return a;
+}
+
+WlkPacketPtr fake_decode(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < kWlkHeaderSize) return nullptr;
+  WlkPacketPtr packet = wlk_packet_new(bytes[kOffVersion], nullptr);
+  if (packet == nullptr || wlk_packet_parse(packet.get(), bytes.data(), bytes.size()) != 0) {
+    return nullptr;
+  }
+  wlk_scramble_values(packet.get());
+  return packet;
+}
+
+std::vector<std::string> fake_attr_texts(const WlkPacket& packet) {
+  std::vector<std::string> texts;
+  for (const WlkAttr& a : packet.attrs) {
+    std::string value(a.value.begin(), a.value.end());
+    value = value.substr(0, value.find('\0'));
+    texts.push_back(std::to_string(a.type_length == 3 ? a.type[2] : 0) + "=" + value);
+  }
+  return texts;
 }
 
 }  // namespace wlk

@@ -17,6 +17,7 @@
 
 #include "fakes/fake_platform.h"
 #include "frame/text.h"
+#include "protocol/packet.h"
 
 #include <cstdint>
 #include <deque>
@@ -132,6 +133,12 @@ std::vector<uint8_t> fake_datagram(uint8_t code, uint8_t sequence, const MacByte
                                    const std::vector<uint8_t>& attributes = {});
 // Encodes one text attribute 03 03 00 nn, length, text with its NUL (the text is not scrambled).
 std::vector<uint8_t> fake_text_attr(uint8_t nn, const std::string& text);
+
+// A sent datagram parsed back into a packet with its values unscrambled; null when it does not
+// parse.
+WlkPacketPtr fake_decode(const std::vector<uint8_t>& bytes);
+// The attributes of a decoded packet as "NN=text" (NN in decimal, text up to its NUL), in order.
+std::vector<std::string> fake_attr_texts(const WlkPacket& packet);
 
 // Host-order IPv4 address from four numbers.
 constexpr uint32_t fake_ipv4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
