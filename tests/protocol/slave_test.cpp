@@ -1,0 +1,388 @@
+// The slave responder against the fake network and the fake config tree: the listen window and
+// its restarts, what slave_cb does for each message, and the answers' contents.
+#include "cfgtree/subtree.h"
+#include "decide/decide.h"
+#include "events/shared.h"
+#include "fakes/fake_cfgtree.h"
+#include "fakes/fake_net.h"
+#include "fakes/log_capture.h"
+#include "frame/settings.h"
+#include "protocol/exchange.h"
+#include "protocol/records.h"
+#include "stations/lists.h"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wlk {
+namespace {
+
+constexpr MacBytes kOwnMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr MacBytes kMasterMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+constexpr uint32_t kOwnAddress = fake_ipv4(192, 0, 2, 1);
+constexpr uint32_t kMasterAddress = fake_ipv4(192, 0, 2, 9);
+constexpr uint16_t kMasterPort = 40000;
+
+const std::string kMy = kMyAssocPrefix;
+const std::string kBetter = kBetterAssocPrefix;
+
+// Records what the listen window hands to its callback.
+struct Calls {
+  std::vector<uint8_t> codes;
+  std::vector<int64_t> times;
+  FakeNetPlatform* net = nullptr;
+};
+
+void recording_cb(WlkEndpoint*, void* argument, uint8_t code, WlkPacket*) {
+  auto* calls = static_cast<Calls*>(argument);
+  calls->codes.push_back(code);
+  calls->times.push_back(calls->net->clock);
+}
+
+// Scrambled text attribute as the master sends it.
+std::vector<uint8_t> wire_attr(uint8_t nn, const std::string& text) {
+  std::vector<uint8_t> a = fake_text_attr(nn, text);
+  for (size_t i = 6; i < a.size(); ++i) a[i] ^= 0xDF;
+  return a;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class SlaveTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    settings_reset();
+    endpoint_reset();
+    lists_reset();
+    records_reset();
+    master_alive_count = 0;
+    wlk_settings.ROLE = "slave";
+    FakeNetPlatform::Interface br0;
+    br0.address = kOwnAddress;
+    br0.netmask = fake_ipv4(255, 255, 255, 0);
+    br0.mac = kOwnMac;
+    net().add_interface("br0", br0);
+    endpoint_ = wlk_endpoint_create();
+    ASSERT_EQ(WLK_BindAdapter(endpoint_.get(), "br0"), 1);
+    wlk_set_current_endpoint(endpoint_.get());
+    calls_.net = &net();
+  }
+  void TearDown() override {
+    endpoint_reset();
+    lists_reset();
+    master_alive_count = 0;
+  }
+
+  FakeNetPlatform& net() { return scoped_.net; }
+
+  void from_master_at(int64_t at, uint8_t code, uint8_t sequence,
+                      const std::vector<uint8_t>& attrs = {}) {
+    net().arrive_at(at, fake_datagram(code, sequence, kMasterMac, attrs), kMasterAddress,
+                    kMasterPort);
+  }
+
+  // Runs one listen window with slave_cb over whatever was scripted; returns the decoded answers.
+  std::vector<WlkPacketPtr> listen(int window = 20) {
+    WLK_SlaveListen(endpoint_.get(), 0, slave_cb, window, nullptr);
+    std::vector<WlkPacketPtr> answers;
+    for (const auto& s : net().sent) {
+      EXPECT_EQ(s.address, kMasterAddress);
+      EXPECT_EQ(s.port, kMasterPort);
+      answers.push_back(fake_decode(s.bytes));
+      EXPECT_NE(answers.back(), nullptr);
+    }
+    return answers;
+  }
+
+  void put_stations(const std::string& prefix, const std::string& cnt_path, int n) {
+    tree_.set(cnt_path, std::to_string(n));
+    for (int k = 1; k <= n; ++k) {
+      tree_.set(prefix + std::to_string(k) + "/mac", "00:00:00:00:00:0" + std::to_string(k));
+      tree_.set(prefix + std::to_string(k) + "/band", "wifia0");
+      tree_.set(prefix + std::to_string(k) + "/rssi", std::to_string(40 + k));
+    }
+  }
+
+  ScopedFakeNet scoped_;
+  ScopedFakeCfgTree tree_;
+  WlkEndpointPtr endpoint_;
+  Calls calls_;
+};
+
+TEST_F(SlaveTest, WindowRestartsAfterEachRequestButNotAfterBetterdataSyn) {
+  const std::vector<uint8_t> deauth = concat({wire_attr(6, "0")});
+  const std::vector<uint8_t> syn = concat({wire_attr(1, "0")});
+  struct Arrival {
+    int at;
+    uint8_t code;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Arrival> arrivals;
+    int ends_after;
+    size_t handled;
+  } cases[] = {
+      {"silent", {}, 20, 0},
+      {"one request", {{5, DATA_REQUEST}}, 25, 1},
+      {"two requests", {{5, DATA_REQUEST}, {15, CORVANE_SAVINGDATA_REQUEST}}, 35, 2},
+      {"data syn", {{7, DATA_SYN}}, 27, 1},
+      {"better request", {{19, BETTERDATA_REQUEST}}, 39, 1},
+      {"better syn", {{5, BETTERDATA_SYN}}, 20, 1},
+      {"other codes", {{5, MASTER_REQUEST}, {6, MASTER_RESPONSE}, {7, DATA_RESPONSE}}, 20, 0},
+  };
+  for (const Case& c : cases) {
+    calls_ = Calls{};
+    calls_.net = &net();
+    int64_t start = net().clock;
+    for (const Arrival& a : c.arrivals) {
+      const std::vector<uint8_t>& attrs =
+          a.code == BETTERDATA_SYN ? deauth : (a.code == DATA_SYN ? syn : std::vector<uint8_t>{});
+      from_master_at(start + a.at, a.code, 1, attrs);
+    }
+    EXPECT_EQ(WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 20, &calls_), 0);
+    EXPECT_EQ(net().clock - start, c.ends_after) << c.what;
+    EXPECT_EQ(calls_.codes.size(), c.handled) << c.what;
+  }
+}
+
+TEST_F(SlaveTest, ListenIgnoresOwnDatagramsAndSetsPeerAndSequence) {
+  // Our own address, and our own sender MAC from elsewhere: never handed on.
+  net().queue(fake_datagram(DATA_REQUEST, 3, kMasterMac), kOwnAddress, kWlkPort);
+  net().queue(fake_datagram(DATA_REQUEST, 3, kOwnMac), kMasterAddress, kMasterPort);
+  WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 5, &calls_);
+  EXPECT_TRUE(calls_.codes.empty());
+
+  // A request from any sender is answered: the slave does not check it is its master.
+  net().queue(fake_datagram(DATA_REQUEST, 200, {2, 0, 0, 0, 0, 0x33}), fake_ipv4(10, 1, 1, 1),
+              1234);
+  WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 5, &calls_);
+  EXPECT_EQ(calls_.codes, std::vector<uint8_t>{DATA_REQUEST});
+  EXPECT_EQ(endpoint_->sequence, 200);
+  EXPECT_EQ(endpoint_->peer_address, "10.1.1.1");
+  EXPECT_EQ(endpoint_->peer_port, 1234);
+  EXPECT_EQ(endpoint_->peer_mac, (MacBytes{2, 0, 0, 0, 0, 0x33}));
+}
+
+TEST_F(SlaveTest, SynchronisationThatDoesNotParseIsNotHandledButRestartsTheWindow) {
+  int64_t start = net().clock;
+  std::vector<uint8_t> broken = {3, 3, 0, 1, 0, 2};
+  from_master_at(start + 4, DATA_SYN, 1, broken);
+  testing::internal::CaptureStderr();
+  WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 10, &calls_);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(calls_.codes.empty());
+  EXPECT_EQ(net().clock - start, 14);
+}
+
+TEST_F(SlaveTest, ListenEndsAtOnceWithoutCallbackSocketOrWorkingSelect) {
+  int64_t start = net().clock;
+  EXPECT_EQ(WLK_SlaveListen(endpoint_.get(), 0, nullptr, 20, nullptr), 0);
+  net().fail_select = true;
+  EXPECT_EQ(WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 20, &calls_), 0);
+  EXPECT_EQ(net().wait_calls, 1);
+  net().fail_select = false;
+  endpoint_->socket = -1;
+  EXPECT_EQ(WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 20, &calls_), 0);
+  EXPECT_EQ(net().wait_calls, 1);
+  EXPECT_LE(net().clock - start, 1);
+}
+
+TEST_F(SlaveTest, EveryAnswerEchoesTheRequestSequence) {
+  struct Case {
+    uint8_t request;
+    uint8_t answer;
+    std::vector<uint8_t> attrs;
+  } cases[] = {
+      {DATA_REQUEST, DATA_RESPONSE, {}},
+      {DATA_SYN, DATA_SYN_ACK, wire_attr(1, "0")},
+      {BETTERDATA_REQUEST, BETTERDATA_RESPONSE, {}},
+      {BETTERDATA_SYN, BETTERDATA_SYN_ACK, wire_attr(6, "0")},
+      {CORVANE_SAVINGDATA_REQUEST, CORVANE_SAVINGDATA_RESPONSE, {}},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t sequence : {0, 77, 255}) {
+      net().sent.clear();
+      endpoint_->sequence = 5;
+      from_master_at(net().clock, c.request, sequence, c.attrs);
+      master_alive_count = 0;
+      std::vector<WlkPacketPtr> answers = listen(2);
+      ASSERT_EQ(answers.size(), 1u) << int(c.request);
+      EXPECT_EQ(answers[0]->header[kOffCode], c.answer);
+      EXPECT_EQ(answers[0]->header[kOffSequence], sequence) << int(c.request);
+      EXPECT_EQ(answers[0]->header[kOffFlags], 0);  // no authenticator
+      EXPECT_EQ(master_alive_count, 4);
+    }
+  }
+}
+
+TEST_F(SlaveTest, StationAnswersListEntriesFromTheHighestDown) {
+  put_stations(kMy, kMyAssocCnt, 3);
+  put_stations(kBetter, kBetterAssocCnt, 2);
+  from_master_at(net().clock, DATA_REQUEST, 1);
+  from_master_at(net().clock, BETTERDATA_REQUEST, 2);
+  std::vector<WlkPacketPtr> answers = listen();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(fake_attr_texts(*answers[0]),
+            (std::vector<std::string>{"1=3", "2=00:00:00:00:00:03", "3=wifia0", "4=43",
+                                      "2=00:00:00:00:00:02", "3=wifia0", "4=42",
+                                      "2=00:00:00:00:00:01", "3=wifia0", "4=41"}));
+  EXPECT_EQ(fake_attr_texts(*answers[1]),
+            (std::vector<std::string>{"1=2", "2=00:00:00:00:00:02", "3=wifia0", "4=42",
+                                      "2=00:00:00:00:00:01", "3=wifia0", "4=41"}));
+}
+
+TEST_F(SlaveTest, StationAnswerTakesTextsAsReadWithMissingNodesEmpty) {
+  tree_.set(kMyAssocCnt, "2x");
+  tree_.set(kMy + "2/mac", "AA:BB:CC:DD:EE:FF");
+  tree_.set(kMy + "1/rssi", "123456789012345678901234567890123");  // 33 characters
+  from_master_at(net().clock, DATA_REQUEST, 1);
+  std::vector<WlkPacketPtr> answers = listen();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(fake_attr_texts(*answers[0]),
+            (std::vector<std::string>{"1=2x", "2=AA:BB:CC:DD:EE:FF",
+                                      "3=", "4=", "2=", "3=", "4=12345678901234567890123456789"}));
+}
+
+TEST_F(SlaveTest, EmptyAnswersCarryCountZeroOnly) {
+  tree_.set(kBetterAssocCnt, "");
+  from_master_at(net().clock, DATA_REQUEST, 1);
+  from_master_at(net().clock, BETTERDATA_REQUEST, 2);
+  from_master_at(net().clock, CORVANE_SAVINGDATA_REQUEST, 3);
+  std::vector<WlkPacketPtr> answers = listen();
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& a : answers) {
+    EXPECT_EQ(fake_attr_texts(*a), std::vector<std::string>{"1=0"});
+  }
+}
+
+TEST_F(SlaveTest, SavingAnswerListsProtectedStationsInOrder) {
+  add_to_saving_list("00:00:00:00:00:0b");
+  add_to_saving_list("00:00:00:00:00:0a");
+  from_master_at(net().clock, CORVANE_SAVINGDATA_REQUEST, 1);
+  std::vector<WlkPacketPtr> answers = listen();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(fake_attr_texts(*answers[0]),
+            (std::vector<std::string>{"1=2", "2=00:00:00:00:00:0b", "2=00:00:00:00:00:0a"}));
+}
+
+// An answer never overruns the packet buffer: it carries the whole records that fit, a count
+// equal to the records sent, and the cut is logged.
+TEST_F(SlaveTest, OversizedAnswersAreCutToWholeRecords) {
+  const std::string long_text(29, 'x');
+  tree_.set(kMyAssocCnt, "500");
+  for (int k = 1; k <= 500; ++k) {
+    for (const char* field : {"/mac", "/band", "/rssi"}) {
+      tree_.set(kMy + std::to_string(k) + field, long_text);
+    }
+  }
+  for (int i = 0; i < 200; ++i) add_to_saving_list(std::string(17, 'a') + std::to_string(i));
+
+  LogCapture log;
+  from_master_at(net().clock, DATA_REQUEST, 1);
+  from_master_at(net().clock, CORVANE_SAVINGDATA_REQUEST, 2);
+  std::vector<WlkPacketPtr> answers = listen();
+  std::string text = log.text();
+  ASSERT_EQ(answers.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_LE(net().sent[i].bytes.size(), kWlkBufferSize);
+    std::vector<std::string> attrs = fake_attr_texts(*answers[i]);
+    const size_t per_record = i == 0 ? 3 : 1;
+    ASSERT_FALSE(attrs.empty());
+    EXPECT_EQ((attrs.size() - 1) % per_record, 0u);
+    const size_t records = (attrs.size() - 1) / per_record;
+    EXPECT_EQ(attrs[0], "1=" + std::to_string(records));
+    EXPECT_GT(records, 10u);
+    EXPECT_LT(records, i == 0 ? 500u : 200u);
+    // Not one more record would have fitted.
+    const size_t record_size = i == 0 ? 3 * (6 + 30) : wlk_text_attr_size(ATTR_MAC, 20);
+    EXPECT_GT(net().sent[i].bytes.size() + record_size, kWlkBufferSize);
+  }
+  EXPECT_NE(text.find("WLK_SendDataResponse: only "), std::string::npos) << text;
+  EXPECT_NE(text.find("WLK_SendSavingDataResponse: only "), std::string::npos) << text;
+}
+
+TEST_F(SlaveTest, DataSynReplacesMergedListAcknowledgesThenRebuildsAllMacList) {
+  lists().merged.push_back(AssocEntry{"00:00:00:00:00:ff", "wifig0", 70});
+  tree_.set(std::string(kOthersAssocPrefix) + "1/mac", "00:00:00:00:00:ff");
+  size_t all_macs_at_ack = 99;
+  net().on_send = [&](const FakeNetPlatform::Sent&) {
+    std::lock_guard<std::mutex> guard(wlk_lock);
+    all_macs_at_ack = all_mac_list().size();
+  };
+  from_master_at(
+      net().clock, DATA_SYN, 4,
+      concat({wire_attr(1, "2"), wire_attr(2, "00:00:00:00:00:01"), wire_attr(3, "wifia0"),
+              wire_attr(4, "41"), wire_attr(2, "00:00:00:00:00:02"), wire_attr(3, "wifig0"),
+              wire_attr(4, "62")}));
+  std::vector<WlkPacketPtr> answers = listen();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]->header[kOffCode], DATA_SYN_ACK);
+  EXPECT_EQ(all_macs_at_ack, 0u);  // acknowledged before the rebuild
+  ASSERT_EQ(lists().merged.size(), 2u);
+  EXPECT_EQ(lists().merged[1].mac, "00:00:00:00:00:02");
+  EXPECT_EQ(lists().merged[1].rssi, 62);
+  EXPECT_EQ(lists().merged[1].rssi_my, 100);
+  EXPECT_FALSE(tree_.fake.exists(kOthersAssocRoot));
+  std::lock_guard<std::mutex> guard(wlk_lock);
+  EXPECT_EQ(all_mac_list().size(), 2u);
+}
+
+TEST_F(SlaveTest, BetterdataSynAcknowledgesThenDeauthenticatesByRole) {
+  struct Case {
+    const char* role;
+    int mode;
+  } cases[] = {{"slave", kModeSlave}, {"SLAVE", kModeSlave}, {"slave_ap", kModeSlaveAp}};
+  for (const Case& c : cases) {
+    wlk_settings.ROLE = c.role;
+    net().sent.clear();
+    net().shell_commands.clear();
+    lists_reset();
+    put_stations(kMy, kMyAssocCnt, 1);
+    size_t commands_at_ack = 99;
+    net().on_send = [&](const FakeNetPlatform::Sent&) {
+      commands_at_ack = net().shell_commands.size();
+    };
+    from_master_at(
+        net().clock, BETTERDATA_SYN, 9,
+        concat({wire_attr(6, "1"), wire_attr(7, "00:00:00:00:00:01"), wire_attr(8, "wifia0")}));
+    std::vector<WlkPacketPtr> answers = listen(2);
+    ASSERT_EQ(answers.size(), 1u) << c.role;
+    EXPECT_EQ(answers[0]->header[kOffCode], BETTERDATA_SYN_ACK);
+    EXPECT_EQ(commands_at_ack, 0u) << c.role;
+    EXPECT_EQ(net().shell_commands,
+              std::vector<std::string>{deauth_command("00:00:00:00:00:01", "wifia0", c.mode)})
+        << c.role;
+    EXPECT_EQ(lists().history.size(), 1u);
+  }
+}
+
+TEST_F(SlaveTest, DispatcherLogsEachCodeAndIgnoresUnknownOnes) {
+  LogCapture log;
+  master_alive_count = 1;
+  slave_cb(endpoint_.get(), nullptr, MASTER_REQUEST, nullptr);
+  slave_cb(endpoint_.get(), nullptr, 99, nullptr);
+  EXPECT_EQ(master_alive_count, 1);
+  endpoint_->peer_address = "192.0.2.9";
+  endpoint_->peer_port = kWlkPort;
+  endpoint_->peer_mac = kMasterMac;
+  slave_cb(endpoint_.get(), nullptr, MASTER_RESPONSE, nullptr);
+  slave_cb(endpoint_.get(), nullptr, MASTER_RESPONSE, nullptr);  // known master: unchanged
+  EXPECT_EQ(master_alive_count, 4);
+  EXPECT_EQ(log.text(),
+            "slave_cb: Unsupported code 19\n"
+            "slave_cb: Unsupported code 99\n"
+            "slave_cb: recv MASTER_RESPONSE\n"
+            "slave_cb: recv MASTER_RESPONSE\n");
+  EXPECT_EQ(tree_.get(kSlaveListCnt), "1");
+  EXPECT_EQ(tree_.get(std::string(kSlaveListPrefix) + "1/mac"), "02:00:00:00:00:09");
+  EXPECT_EQ(tree_.get(std::string(kSlaveListPrefix) + "1/port"), std::to_string(kWlkPort));
+}
+
+}  // namespace
+}  // namespace wlk
