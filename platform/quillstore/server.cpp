@@ -105,21 +105,25 @@ int Server::run() {
   for (;;) {
     fds.clear();
     order.clear();
-    fds.push_back({stop_fd_, POLLIN, 0});
-    bool accepting = conns_.size() < options_.max_connections;
-    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
+    // Close idle connections first, so that the slots they free are offered to the listener in
+    // this same round.
     int64_t now = now_ms();
-    int64_t next_deadline = -1;
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (it->deadline_ms <= now) {
         close(it->fd);
         it = conns_.erase(it);
-        continue;
+      } else {
+        ++it;
       }
+    }
+    fds.push_back({stop_fd_, POLLIN, 0});
+    bool accepting = conns_.size() < options_.max_connections;
+    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
+    int64_t next_deadline = -1;
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
       if (next_deadline < 0 || it->deadline_ms < next_deadline) next_deadline = it->deadline_ms;
       fds.push_back({it->fd, static_cast<short>(it->replying ? POLLOUT : POLLIN), 0});
       order.push_back(it);
-      ++it;
     }
     int timeout = next_deadline < 0 ? -1 : static_cast<int>(next_deadline - now);
     int n = poll(fds.data(), fds.size(), timeout);
