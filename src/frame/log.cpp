@@ -1,5 +1,6 @@
 #include "frame/log.h"
 
+#include "events/shared.h"
 #include "frame/paths.h"
 #include "frame/platform.h"
 #include "frame/settings.h"
@@ -35,6 +36,11 @@ bool create_file(LogChannel* ch, const char* name, int which) {
   ch->current = which;
   ch->bytes = 0;
   return true;
+}
+
+void close_channel(LogChannel* ch) {
+  if (ch->file != nullptr) std::fclose(ch->file);
+  ch->file = nullptr;
 }
 
 void open_channel(LogChannel* ch) {
@@ -106,10 +112,10 @@ void wlk_log_open() {
 }
 
 void wlk_log_close() {
-  for (LogChannel* ch : {&g_comm, &g_prp}) {
-    if (ch->file != nullptr) std::fclose(ch->file);
-    ch->file = nullptr;
-  }
+  close_channel(&g_comm);
+  // The notification thread may still be writing a PRp entry: it does so under wlk_lock.
+  std::lock_guard<std::mutex> guard(wlk_lock);
+  close_channel(&g_prp);
 }
 
 void wlk_comm_log(const char* format, ...) {

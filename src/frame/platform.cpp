@@ -21,12 +21,19 @@
 #include <cstring>
 #include <ctime>
 
+#include "frame/no_destructor.h"
+
 namespace wlk {
 
 namespace {
 
-RealPlatform g_real;
-Platform* g_current = &g_real;
+// The notification thread is never joined and may call into the platform while the process
+// exits, so the real platform must outlive the static destructors.
+RealPlatform& real_platform() {
+  static NoDestructor<RealPlatform> real;
+  return real.get();
+}
+Platform* g_current = nullptr;
 
 bool fill_ifreq(struct ifreq* req, const char* ifname) {
   std::memset(req, 0, sizeof(*req));
@@ -45,8 +52,8 @@ uint32_t sockaddr_ipv4(const struct sockaddr* sa) {
 
 }  // namespace
 
-Platform& platform() { return *g_current; }
-void set_platform(Platform* p) { g_current = p != nullptr ? p : &g_real; }
+Platform& platform() { return g_current != nullptr ? *g_current : real_platform(); }
+void set_platform(Platform* p) { g_current = p; }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
