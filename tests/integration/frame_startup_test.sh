@@ -101,6 +101,42 @@ run no_role 0 -v -c "$root/norole.conf"
 grep -q '^\[....-..-.. ..:..:..\]get INTERFACE = lo$' "$root/no_role.out" ||
   fail "no_role: the configuration lines are missing from standard output"
 
+# With the config-tree daemon: start-up empties the group's subtree before any role runs, and the
+# role names the cycle without regard to case. The cycles never end: the test stops them.
+quillstore="$build/quillstore"
+quillctl="$build/quillctl"
+if [ -x "$quillstore" ] && [ -x "$quillctl" ]; then
+  WAVELARK_ROOT="$root" "$quillstore" &
+  quill_pid=$!
+  trap 'kill "$quill_pid" 2>/dev/null; wait "$quill_pid" 2>/dev/null; cleanup' EXIT
+  for _ in $(seq 1 50); do
+    [ -S "$root/var/run/quillstore_sock" ] && break
+    sleep 0.1
+  done
+  ctl() { WAVELARK_ROOT="$root" "$quillctl" "$@"; }
+
+  ctl set /runtime/corvane/slave_list/cnt 3
+  run role_ap_tree 0 -c "$root/ap.conf"
+  [ -z "$(ctl get /runtime/corvane/slave_list/cnt)" ] ||
+    fail "role_ap_tree: /runtime/corvane was not deleted at start-up"
+
+  # A master without slaves and a slave without uplink both act alone every cycle.
+  for role in Master SLAVE_AP; do
+    sed "s/^ROLE=.*/ROLE=$role/" "$root/ap.conf" >"$root/$role.conf"
+    ctl set /runtime/corvane/marker 1
+    WAVELARK_ROOT="$root" timeout 3 "$daemon" -v -c "$root/$role.conf" >"$root/$role.out" 2>&1
+    status=$?
+    [ "$status" -eq 124 ] || fail "$role: status $status, the cycle should still run"
+    [ -z "$(ctl get /runtime/corvane/marker)" ] ||
+      fail "$role: /runtime/corvane was not deleted at start-up"
+    grep -q '==alone loop done==$' "$root/$role.out" || fail "$role: no stand-alone cycle ran"
+  done
+  grep -q '\]no WAN$' "$root/SLAVE_AP.out" || fail "SLAVE_AP: no 'no WAN' line"
+  grep -q '\]apply stand alone rule$' "$root/Master.out" || fail "Master: no stand-alone line"
+else
+  echo "note: no quillstore/quillctl in $build, config-tree cases not run"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
