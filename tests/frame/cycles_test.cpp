@@ -1,11 +1,14 @@
 #include "frame/cycles.h"
 
+#include "fakes/fake_cfgtree.h"
+#include "fakes/fake_net.h"
 #include "fakes/fake_platform.h"
 #include "fakes/log_capture.h"
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/settings.h"
 #include "protocol/exchange.h"
+#include "stations/lists.h"
 
 #include <deque>
 #include <gtest/gtest.h>
@@ -400,6 +403,71 @@ TEST_F(CyclesTest, StandAloneModeFollowsTheRole) {
   }
   EXPECT_EQ(slave_deauth_mode("slave"), 1);
   EXPECT_EQ(slave_deauth_mode("slave_ap"), 2);
+}
+
+// The real steps, on a fake network and a fake config tree: what an access point without a
+// group does in one cycle.
+class RealStepsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    settings_reset();
+    lists_reset();
+    master_alive_count = 0;
+    wlk_settings.LISTENTIMEOUT = 3;
+    wlk_settings.RSSI_BOUND = 70;
+    wlk_settings.SCRIPT = "/helper";
+    wlk_settings.INTERFACE = "br0";
+    net_.net.fake_files = true;
+    // The helper script reported one station, weaker than the threshold.
+    tree_.set("/runtime/corvane/my_assoc_list/cnt", "1");
+    tree_.set("/runtime/corvane/my_assoc_list/entry:1/mac", "aa:bb:cc:dd:ee:01");
+    tree_.set("/runtime/corvane/my_assoc_list/entry:1/band", "wifia0");
+    tree_.set("/runtime/corvane/my_assoc_list/entry:1/rssi", "80");
+    endpoint_ = wlk_endpoint_create();
+    ASSERT_TRUE(endpoint_);
+    state_.endpoint = endpoint_.get();
+  }
+  void TearDown() override {
+    wlk_endpoint_destroy(std::move(endpoint_));
+    lists_reset();
+    master_alive_count = 0;
+    settings_reset();
+  }
+
+  ScopedFakeNet net_;
+  ScopedFakeCfgTree tree_;
+  WlkEndpointPtr endpoint_;
+  CycleState state_;
+};
+
+TEST_F(RealStepsTest, MasterWithoutSlavesListensThenActsAlone) {
+  wlk_settings.ROLE = "master";
+  const int64_t start = net_.net.clock;
+  LogCapture log;
+  master_cycle_once(state_);
+  std::string text = log.text();
+  EXPECT_GE(net_.net.clock - start, 3);
+  ASSERT_EQ(net_.net.spawned.size(), 1u);
+  EXPECT_EQ(net_.net.spawned[0],
+            (std::vector<std::string>{"runlet", "/helper", "ACTION=assoclist", "INF=master"}));
+  EXPECT_EQ(net_.net.shell_commands,
+            std::vector<std::string>{"wl -i wifia0 deauthenticate aa:bb:cc:dd:ee:01"});
+  EXPECT_NE(text.find("apply stand alone rule\n"), std::string::npos);
+  EXPECT_NE(text.find("==alone loop done==\n"), std::string::npos);
+  EXPECT_EQ(state_.group_mode, 0);
+}
+
+TEST_F(RealStepsTest, SlaveWithoutUplinkSleepsThenActsAlone) {
+  wlk_settings.ROLE = "slave";
+  LogCapture log;
+  slave_cycle_once(state_);
+  std::string text = log.text();
+  EXPECT_EQ(net_.net.slept, std::vector<unsigned>{3});
+  EXPECT_TRUE(net_.net.sent.empty());  // no master search without uplink
+  EXPECT_EQ(net_.net.shell_commands,
+            std::vector<std::string>{"wl -i wifia0.1 deauthenticate aa:bb:cc:dd:ee:01"});
+  EXPECT_NE(text.find("no WAN\n"), std::string::npos);
+  EXPECT_NE(text.find("main: apply stand alone rule\n"), std::string::npos);
 }
 
 }  // namespace
