@@ -75,6 +75,17 @@ printf 'INTERFACE=lo\n' >"$root/noscript.conf"
 run no_script 2 -c "$root/noscript.conf"
 expect_file "$root/no_script.err" "No script file"
 
+# Without the key file the queue key cannot be derived: start-up says so and goes on.
+mkdir -p "$root/nokey/var/tmp"
+printf 'INTERFACE=lo\nSCRIPT=/x\nROLE=none\n' >"$root/nokey.conf"
+WAVELARK_ROOT="$root/nokey" timeout 20 "$daemon" -c "$root/nokey.conf" >"$root/nokey.out" 2>&1
+status=$?
+# That daemon got the queue of the key the failed derivation gave (-1).
+ipcrm -Q 0xffffffff 2>/dev/null || true
+[ "$status" -eq 0 ] || fail "nokey: status $status, expected 0"
+grep -qx 'WAVELARK can.t create IPC message queue!!' "$root/nokey.out" ||
+  fail "nokey: no message about the queue key"
+
 # A role that is neither master nor slave: start-up runs to its end, then the daemon shuts down
 # in order with status 0. No config-tree daemon is running; the logs go to files under the root.
 mkdir -p "$root/var/tmp" "$root/var/run"
