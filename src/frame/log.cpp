@@ -31,6 +31,7 @@ bool create_file(LogChannel* ch, const char* name, int which) {
   ch->file = std::fopen(path.c_str(), "w");
   if (ch->file == nullptr) {
     std::printf("open %s failed\n", path.c_str());
+    std::fflush(stdout);
     return false;
   }
   ch->current = which;
