@@ -85,7 +85,7 @@ class Server {
   int run();
 
  private:
-  void accept_all();
+  void accept_one();
   // Reads what the connection has; returns false when it is to be closed.
   bool on_readable(Conn& c);
   bool on_writable(Conn& c);
@@ -143,23 +143,23 @@ int Server::run() {
         conns_.erase(order[i]);
       }
     }
-    if (fds[1].revents != 0) accept_all();
+    if (fds[1].revents != 0) accept_one();
   }
 }
 
-void Server::accept_all() {
-  while (conns_.size() < options_.max_connections) {
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN: nothing more; other errors: try again on the next round
-    conns_.emplace_back();
-    Conn& c = conns_.back();
-    c.fd = fd;
-    c.deadline_ms = now_ms() + options_.idle_seconds * 1000LL;
-    // The request is usually there already: serve it without another round of poll.
-    if (!on_readable(c)) {
-      close(c.fd);
-      conns_.pop_back();
-    }
+void Server::accept_one() {
+  // One connection per round: a client making one request after another is never pending when
+  // the previous one is done, so a second accept would only fail; under load poll returns at once.
+  int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;  // nothing pending, or a transient failure: try again on the next round
+  conns_.emplace_back();
+  Conn& c = conns_.back();
+  c.fd = fd;
+  c.deadline_ms = now_ms() + options_.idle_seconds * 1000LL;
+  // The request is usually there already: serve it without another round of poll.
+  if (!on_readable(c)) {
+    close(c.fd);
+    conns_.pop_back();
   }
 }
 
