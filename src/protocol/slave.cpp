@@ -77,7 +77,7 @@ void fill_station_answer(WlkPacket* packet, const char* operation, const char* c
     return;
   }
   // The count goes first; it is rewritten if the records have to be cut.
-  wlk_packet_add_text(packet, ATTR_ENTRY_CNT, count_text.c_str());
+  if (wlk_packet_add_text(packet, ATTR_ENTRY_CNT, count_text.c_str()) == 0) return;
   const size_t count_index = packet->attrs.size() - 1;
   const size_t used = wlk_packet_encoded_size(*packet);
   size_t room = used < kWlkBufferSize ? kWlkBufferSize - used : 0;
