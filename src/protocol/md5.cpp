@@ -24,16 +24,25 @@ inline void store_le32(uint8_t* p, uint32_t v) {
   std::memcpy(p, &v, 4);
 }
 
-// The four round functions. F and G are written in their cheaper equivalent forms.
+// The round functions, arranged so that each step needs as few operations as possible after b,
+// the value the previous step produced: everything that depends only on c and d is computed
+// while that step is still running. G is split into two additions of disjoint bit sets.
 #define WLK_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define WLK_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define WLK_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define WLK_MD5_H(x, y, z) ((x) ^ ((y) ^ (z)))
 #define WLK_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
 #define WLK_MD5_STEP(f, a, b, c, d, w, k, s) \
   do {                                       \
-    (a) += f((b), (c), (d)) + (w) + (k);     \
+    (a) += (w) + (k) + f((b), (c), (d));     \
     (a) = rotl((a), (s)) + (b);              \
+  } while (0)
+
+// G(b, c, d) = (b & d) | (c & ~d); the two halves never share a bit, so they can be added apart.
+#define WLK_MD5_STEP_G(a, b, c, d, w, k, s) \
+  do {                                      \
+    (a) += (w) + (k) + ((c) & ~(d));        \
+    (a) += (b) & (d);                       \
+    (a) = rotl((a), (s)) + (b);             \
   } while (0)
 
 // Processes whole 64-byte blocks. The message words are loaded once per block; every step is
@@ -62,22 +71,22 @@ void md5_blocks(uint32_t state[4], const uint8_t* data, size_t blocks) {
     WLK_MD5_STEP(WLK_MD5_F, c, d, a, b, w[14], 0xa679438eu, 17);
     WLK_MD5_STEP(WLK_MD5_F, b, c, d, a, w[15], 0x49b40821u, 22);
 
-    WLK_MD5_STEP(WLK_MD5_G, a, b, c, d, w[1], 0xf61e2562u, 5);
-    WLK_MD5_STEP(WLK_MD5_G, d, a, b, c, w[6], 0xc040b340u, 9);
-    WLK_MD5_STEP(WLK_MD5_G, c, d, a, b, w[11], 0x265e5a51u, 14);
-    WLK_MD5_STEP(WLK_MD5_G, b, c, d, a, w[0], 0xe9b6c7aau, 20);
-    WLK_MD5_STEP(WLK_MD5_G, a, b, c, d, w[5], 0xd62f105du, 5);
-    WLK_MD5_STEP(WLK_MD5_G, d, a, b, c, w[10], 0x02441453u, 9);
-    WLK_MD5_STEP(WLK_MD5_G, c, d, a, b, w[15], 0xd8a1e681u, 14);
-    WLK_MD5_STEP(WLK_MD5_G, b, c, d, a, w[4], 0xe7d3fbc8u, 20);
-    WLK_MD5_STEP(WLK_MD5_G, a, b, c, d, w[9], 0x21e1cde6u, 5);
-    WLK_MD5_STEP(WLK_MD5_G, d, a, b, c, w[14], 0xc33707d6u, 9);
-    WLK_MD5_STEP(WLK_MD5_G, c, d, a, b, w[3], 0xf4d50d87u, 14);
-    WLK_MD5_STEP(WLK_MD5_G, b, c, d, a, w[8], 0x455a14edu, 20);
-    WLK_MD5_STEP(WLK_MD5_G, a, b, c, d, w[13], 0xa9e3e905u, 5);
-    WLK_MD5_STEP(WLK_MD5_G, d, a, b, c, w[2], 0xfcefa3f8u, 9);
-    WLK_MD5_STEP(WLK_MD5_G, c, d, a, b, w[7], 0x676f02d9u, 14);
-    WLK_MD5_STEP(WLK_MD5_G, b, c, d, a, w[12], 0x8d2a4c8au, 20);
+    WLK_MD5_STEP_G(a, b, c, d, w[1], 0xf61e2562u, 5);
+    WLK_MD5_STEP_G(d, a, b, c, w[6], 0xc040b340u, 9);
+    WLK_MD5_STEP_G(c, d, a, b, w[11], 0x265e5a51u, 14);
+    WLK_MD5_STEP_G(b, c, d, a, w[0], 0xe9b6c7aau, 20);
+    WLK_MD5_STEP_G(a, b, c, d, w[5], 0xd62f105du, 5);
+    WLK_MD5_STEP_G(d, a, b, c, w[10], 0x02441453u, 9);
+    WLK_MD5_STEP_G(c, d, a, b, w[15], 0xd8a1e681u, 14);
+    WLK_MD5_STEP_G(b, c, d, a, w[4], 0xe7d3fbc8u, 20);
+    WLK_MD5_STEP_G(a, b, c, d, w[9], 0x21e1cde6u, 5);
+    WLK_MD5_STEP_G(d, a, b, c, w[14], 0xc33707d6u, 9);
+    WLK_MD5_STEP_G(c, d, a, b, w[3], 0xf4d50d87u, 14);
+    WLK_MD5_STEP_G(b, c, d, a, w[8], 0x455a14edu, 20);
+    WLK_MD5_STEP_G(a, b, c, d, w[13], 0xa9e3e905u, 5);
+    WLK_MD5_STEP_G(d, a, b, c, w[2], 0xfcefa3f8u, 9);
+    WLK_MD5_STEP_G(c, d, a, b, w[7], 0x676f02d9u, 14);
+    WLK_MD5_STEP_G(b, c, d, a, w[12], 0x8d2a4c8au, 20);
 
     WLK_MD5_STEP(WLK_MD5_H, a, b, c, d, w[5], 0xfffa3942u, 4);
     WLK_MD5_STEP(WLK_MD5_H, d, a, b, c, w[8], 0x8771f681u, 11);
@@ -126,7 +135,7 @@ void md5_blocks(uint32_t state[4], const uint8_t* data, size_t blocks) {
 
 #undef WLK_MD5_STEP
 #undef WLK_MD5_F
-#undef WLK_MD5_G
+#undef WLK_MD5_STEP_G
 #undef WLK_MD5_H
 #undef WLK_MD5_I
 
