@@ -291,6 +291,34 @@ TEST_F(QuillstoreTest, MalformedRequestsAreAnsweredOrDropped) {
   EXPECT_EQ(get(sock_, "/a"), "");
 }
 
+TEST_F(QuillstoreTest, RandomRequestsDoNotUpsetTheDaemon) {
+  unsigned seed =
+      static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::srand(seed);
+  const char* pieces[] = {"/", "a", "entry:", "7", " ", "\0", ":", "x", "entry:0", "9999"};
+  for (int i = 0; i < 200; ++i) {
+    std::string payload;
+    int n = std::rand() % 12;
+    for (int j = 0; j < n; ++j) payload.append(pieces[std::rand() % 10], 1 + (std::rand() % 2));
+    uint16_t command = static_cast<uint16_t>(std::rand() % 12);
+    // Mostly the true length; sometimes one that does not match what follows.
+    uint16_t length = static_cast<uint16_t>(payload.size());
+    if (std::rand() % 4 == 0) length = static_cast<uint16_t>(std::rand() % 40);
+    std::string bytes = header(command, length) + payload;
+    if (std::rand() % 3 == 0) bytes.resize(std::rand() % (bytes.size() + 1));  // cut short
+    int fd = raw_connect(sock_);
+    ASSERT_GE(fd, 0);
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    read_all(fd);
+    close(fd);
+  }
+  ASSERT_TRUE(alive());
+  EXPECT_EQ(cfgtree_set(sock_.c_str(), 0, "/after", "ok"), 0);
+  EXPECT_EQ(get(sock_, "/after"), "ok");
+}
+
 TEST_F(QuillstoreTest, SilentAndManyClientsDoNotStallOthers) {
   // One client that sends half a header and then nothing is closed after the idle time (-t 1).
   int idle = raw_connect(sock_);
