@@ -9,6 +9,8 @@
 //   offset 4  u32 flags    always 0
 //   offset 8  i32 result   0 in a request; the result in a set/del status reply
 // A get is answered by the value text and one NUL; a set or del by a 12-byte status reply.
+// Replies are awaited at most 5 seconds per piece, so a daemon that accepts but never answers
+// cannot stall the caller; a get then keeps what arrived, a set or del gives -1.
 #pragma once
 
 #include <cstddef>
