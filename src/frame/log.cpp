@@ -66,7 +66,8 @@ void switch_file(LogChannel* ch) {
 
 // Not locked here: the comm log belongs to the main thread, and every PRp entry is written while
 // the writer holds wlk_lock, which keeps the entry and the byte count of its channel indivisible.
-void write_entry(LogChannel* ch, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void write_entry(LogChannel* ch, const char* format,
+                                                       va_list args) {
   std::string entry = log_timestamp(platform().now());
   char small[512];
   va_list copy;
