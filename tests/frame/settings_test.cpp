@@ -45,7 +45,11 @@ void parse(std::vector<std::string> words) {
 class SettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A style chosen from outside wins: under an emulator the program cannot execute itself
+    // again, and the run asks for "fast".
+    if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr) {
+      GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
     settings_reset();
   }
   void TearDown() override { settings_reset(); }
