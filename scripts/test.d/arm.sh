@@ -36,13 +36,14 @@ if "$triple-readelf" -S "$daemon" | grep -q '\.symtab'; then
   exit 1
 fi
 
-# The statically linked C++ runtime starts and the daemon answers -h without a crash.
+# The statically linked C++ runtime starts, and the daemon answers -h with its usage text.
 set +e
-qemu-arm -L "/usr/$triple" "$daemon" -h >/dev/null 2>&1
+usage=$(qemu-arm -L "/usr/$triple" "$daemon" -h 2>&1)
 rc=$?
 set -e
-if [ "$rc" -ge 128 ]; then
-  echo "arm: the daemon died with status $rc on -h" >&2
+if [ "$rc" -ne 0 ] || [ "$(printf '%s\n' "$usage" | head -n1)" != "Usage: wavelark [OPTION]" ]; then
+  echo "arm: the daemon answered -h with status $rc:" >&2
+  printf '%s\n' "$usage" >&2
   exit 1
 fi
 
