@@ -1,10 +1,10 @@
 // wlk-decode: prints group datagrams readably.
 //
-// Input is either a classic pcap capture (Ethernet, Linux cooked or raw IP link types; IPv4 and
-// UDP) or hex text, one datagram per line, where spaces, colons and tabs between the digits are
-// ignored and lines starting with '#' are comments. The kind of each input is found from its
-// first bytes. Files are named on the command line; without names, or with "-", standard input
-// is read.
+// Input is a classic pcap capture (Ethernet, Linux cooked or raw IP link types; IPv4 and UDP),
+// a file holding one raw datagram, or hex text with one datagram per line, where spaces, colons
+// and tabs between the bytes are ignored and '#' starts a comment. The kind of each input is found
+// from its first bytes. Files are named on the command line; without names, or with "-", standard
+// input is read.
 //
 // Every datagram goes through the daemon's own parser. Malformed input gives a message for that
 // datagram and decoding goes on with the next one. Exit status: 0 when every datagram decoded
@@ -381,6 +381,11 @@ void decode_pcap(Decoder& d, const Bytes& data, const std::string& name) {
   }
 }
 
+// A file holding one datagram as it travels (as the fuzzer's corpus does) starts with the magic.
+bool is_raw_datagram(const Bytes& data) {
+  return data.size() >= 4 && be32(data.data()) == wlk::kWlkMagic;
+}
+
 // --- input ------------------------------------------------------------------------------------
 
 bool read_all(FILE* f, Bytes* data) {
@@ -395,7 +400,7 @@ void usage(FILE* out) {
   std::fputs(
       "usage: wlk-decode [-r] [FILE...]\n"
       "Prints group datagrams readably. Each FILE (standard input when none is given, or \"-\")\n"
-      "is a pcap capture or hex text with one datagram per line.\n"
+      "is a pcap capture, one raw datagram, or hex text with one datagram per line.\n"
       "  -r  print attribute values as they travel (scrambled)\n",
       out);
 }
@@ -445,6 +450,8 @@ int main(int argc, char** argv) {
     const std::string label = from_stdin ? "stdin" : name;
     if (is_pcap(data)) {
       decode_pcap(d, data, label);
+    } else if (is_raw_datagram(data)) {
+      decode(d, data.data(), data.size(), label);
     } else {
       decode_hex_text(d, data, label);
     }
