@@ -26,6 +26,7 @@ constexpr int kRequestWait = 5;  // seconds per request attempt
 constexpr int kSyncAttempts = 5;
 constexpr int32_t kSilentAging = 100;
 constexpr size_t kThresholdChars = 3;  // the threshold travels in a 4-byte text
+constexpr size_t kSsidBytes = 128;     // size of the incoming SSID buffer
 
 // Where a slave is reached, as its entry in the slave list says.
 struct SlaveAddress {
@@ -51,6 +52,11 @@ void set_peer(WlkEndpoint* endpoint, const SlaveAddress& slave) {
 void set_header(WlkPacket* packet, uint8_t code, uint8_t sequence) {
   packet->header[kOffCode] = code;
   packet->header[kOffSequence] = sequence;
+}
+
+// The text in a fixed buffer, up to its NUL or the buffer's end.
+std::string bounded_text(const char* buffer, size_t size) {
+  return std::string(buffer, strnlen(buffer, size));
 }
 
 bool packet_has_attr(const WlkPacket* packet, const WlkAttrType& type) {
@@ -254,9 +260,11 @@ void master_cb(WlkEndpoint* endpoint, void* /*argument*/, uint8_t code, WlkPacke
       wlk_packet_foreach_attr(endpoint, packet, master_assoc_entry_record_cb, nullptr);
       // The incoming texts keep what the last request that carried them said; a request without
       // them is judged as carrying the empty text, never by another access point's values.
-      const std::string ssid = packet_has_attr(packet, ATTR_SSID) ? incoming_ssid() : "";
-      const std::string threshold =
-          packet_has_attr(packet, ATTR_THRESHOLD) ? incoming_threshold() : "";
+      const std::string ssid =
+          packet_has_attr(packet, ATTR_SSID) ? bounded_text(incoming_ssid(), kSsidBytes) : "";
+      const std::string threshold = packet_has_attr(packet, ATTR_THRESHOLD)
+                                        ? bounded_text(incoming_threshold(), kThresholdChars + 1)
+                                        : "";
       if (ssid != setting_text(wlk_settings.SSID)) {
         wlk_comm_log("%s: SSID not match with master\n", "master_cb");
         return;
