@@ -198,7 +198,7 @@ void expect_master_request(const std::string& out) {
       << out;
 }
 
-TEST_F(WlkDecode, HexTextInAnySpelling) {
+TEST_F(WlkDecode, HexTextAndRawDatagrams) {
   const Bytes request = master_request(1);
   const std::string path =
       write_text("capture.txt", "# a master request, three ways\n" + hex_line(request, "") + "\n" +
@@ -208,6 +208,11 @@ TEST_F(WlkDecode, HexTextInAnySpelling) {
   EXPECT_EQ(status, 0) << out;
   expect_master_request(out);
   EXPECT_NE(out.find("datagram 3 (" + path + " line 4)"), std::string::npos) << out;
+
+  // A file that holds one datagram as it travels.
+  out = run("'" + write("request.bin", request) + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  expect_master_request(out);
 
   // Standard input, and values as they travel with -r.
   out = run("-r < '" + path + "'", &status);
