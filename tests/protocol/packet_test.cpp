@@ -1,5 +1,6 @@
 #include "protocol/packet.h"
 
+#include "fakes/log_capture.h"
 #include "protocol/md5.h"
 
 #include <cstdio>
@@ -346,6 +347,11 @@ TEST(Packet, RecordRecipeFillsToTheBufferWithoutOverflow) {
   // (4000 - 36 - 11) / 46: 85 records of this size fit beside a four-digit count.
   WlkPacketPtr p = wlk_packet_new(kWlkVersion, kMac);
   EXPECT_EQ(wlk_record_room(*p, ATTR_ENTRY_CNT, 1000) / 46, 85u);
+
+  LogCapture log;
+  wlk_log_record_cut("WLK_SyncDataToSlaves", 85, 1000);
+  wlk_log_record_cut("WLK_SyncDataToSlaves", 5, 5);
+  EXPECT_EQ(log.text(), "WLK_SyncDataToSlaves: only 85 of 1000 records fit in one packet\n");
 }
 
 }  // namespace
