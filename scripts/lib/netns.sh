@@ -133,9 +133,9 @@ wlk_group_cleanup() {
     wlk_on_cleanup "$status" || true
   fi
   local i pid ns key
-  for i in "${!WLK_AP_DAEMON_PID[@]}"; do wlk_stop_pid "${WLK_AP_DAEMON_PID[$i]}"; done
+  for i in "${!WLK_AP_DAEMON_PID[@]}"; do wlk_stop_pid "${WLK_AP_DAEMON_PID[$i]:-}"; done
   for pid in "${WLK_EXTRA_PIDS[@]}"; do wlk_stop_pid "$pid"; done
-  for i in "${!WLK_AP_QUILL_PID[@]}"; do wlk_stop_pid "${WLK_AP_QUILL_PID[$i]}"; done
+  for i in "${!WLK_AP_QUILL_PID[@]}"; do wlk_stop_pid "${WLK_AP_QUILL_PID[$i]:-}"; done
   # Whatever still runs inside our namespaces (a helper script caught mid-cycle) was started by
   # this run as well.
   for ns in "${WLK_AP_NS[@]}" "$WLK_HUB_NS"; do
@@ -209,6 +209,16 @@ wlk_ap_exec() {
     PATH="${WLK_AP_ROOT[$i]}/usr/bin:$PATH" "$@"
 }
 
+# Starts a command in the background inside AP i's namespace, output appended to a file. The
+# subshell replaces itself with the command, so $! (WLK_LAST_PID) is the command's own pid.
+wlk_ap_spawn() {
+  local i=$1 out=$2
+  shift 2
+  (exec ip netns exec "${WLK_AP_NS[$i]}" env WAVELARK_ROOT="${WLK_AP_ROOT[$i]}" \
+    PATH="${WLK_AP_ROOT[$i]}/usr/bin:$PATH" "$@" >>"$out" 2>&1 </dev/null) &
+  WLK_LAST_PID=$!
+}
+
 # quillctl against AP i's config tree.
 wlk_quillctl() {
   local i=$1
@@ -252,8 +262,8 @@ wlk_wait_path() {
 wlk_ap_start_quillstore() {
   local i=$1 root=${WLK_AP_ROOT[$1]}
   rm -f "$root/var/run/quillstore_sock"
-  wlk_ap_exec "$i" "$WLK_BUILD_DIR/quillstore" >>"$root/var/log/quillstore.log" 2>&1 &
-  WLK_AP_QUILL_PID[$i]=$!
+  wlk_ap_spawn "$i" "$root/var/log/quillstore.log" "$WLK_BUILD_DIR/quillstore"
+  WLK_AP_QUILL_PID[$i]=$WLK_LAST_PID
   if ! wlk_wait_path "$root/var/run/quillstore_sock" 10; then
     echo "ap$i: quillstore did not open its socket (see $root/var/log/quillstore.log)" >&2
     return 1
@@ -274,27 +284,27 @@ wlk_ap_log_path() { echo "${WLK_AP_ROOT[$1]}/var/log/wavelark.log"; }
 
 wlk_ap_start_daemon() {
   local i=$1 root=${WLK_AP_ROOT[$1]}
-  [ -n "${WLK_AP_CONF[$i]}" ] || { echo "ap$i: no configuration written" >&2; return 1; }
+  [ -n "${WLK_AP_CONF[$i]:-}" ] || { echo "ap$i: no configuration written" >&2; return 1; }
   # Line-buffered standard output keeps the log file current for the readers that poll it.
-  wlk_ap_exec "$i" stdbuf -oL -eL "$WLK_BUILD_DIR/wavelark" "-$WLK_LOGMODE" \
-    -c "${WLK_AP_CONF[$i]}" >>"$root/var/log/wavelark.log" 2>&1 &
-  WLK_AP_DAEMON_PID[$i]=$!
+  wlk_ap_spawn "$i" "$root/var/log/wavelark.log" stdbuf -oL -eL "$WLK_BUILD_DIR/wavelark" \
+    "-$WLK_LOGMODE" -c "${WLK_AP_CONF[$i]:-}"
+  WLK_AP_DAEMON_PID[$i]=$WLK_LAST_PID
 }
 
 wlk_ap_stop_daemon() {
-  wlk_stop_pid "${WLK_AP_DAEMON_PID[$1]}"
+  wlk_stop_pid "${WLK_AP_DAEMON_PID[$1]:-}"
   WLK_AP_DAEMON_PID[$1]=""
 }
 
 wlk_ap_daemon_running() {
-  local pid=${WLK_AP_DAEMON_PID[$1]}
+  local pid=${WLK_AP_DAEMON_PID[$1]:-}
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
 }
 
 # quillstore (when it does not run yet), then the daemon.
 wlk_ap_start() {
   local i=$1
-  if [ -z "${WLK_AP_QUILL_PID[$i]}" ] || ! kill -0 "${WLK_AP_QUILL_PID[$i]}" 2>/dev/null; then
+  if [ -z "${WLK_AP_QUILL_PID[$i]:-}" ] || ! kill -0 "${WLK_AP_QUILL_PID[$i]:-}" 2>/dev/null; then
     wlk_ap_start_quillstore "$i" || return 1
   fi
   wlk_ap_start_daemon "$i"
