@@ -167,28 +167,32 @@ int FakeNetPlatform::last_errno() { return fake_errno; }
 
 std::vector<uint8_t> fake_datagram(uint8_t code, uint8_t sequence, const MacBytes& sender,
                                    const std::vector<uint8_t>& attributes) {
-  std::vector<uint8_t> d(36, 0);
+  // Sized once and filled in place: gcc 12 misreads a growing insert here as out of bounds.
+  std::vector<uint8_t> d(36 + attributes.size(), 0);
   d[0] = 0x09;
   d[1] = 0x2B;
   d[2] = 0x13;
   d[3] = 0x38;
   d[4] = code;
   d[5] = sequence;
-  size_t total = d.size() + attributes.size();
+  size_t total = d.size();
   d[6] = static_cast<uint8_t>(total >> 8);
   d[7] = static_cast<uint8_t>(total & 0xff);
   std::memcpy(d.data() + 28, sender.data(), 6);
   d[34] = 3;
-  d.insert(d.end(), attributes.begin(), attributes.end());
+  std::copy(attributes.begin(), attributes.end(), d.begin() + 36);
   return d;
 }
 
 std::vector<uint8_t> fake_text_attr(uint8_t nn, const std::string& text) {
   size_t length = 3 + 3 + text.size() + 1;
-  std::vector<uint8_t> a = {
-      3, 3, 0, nn, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xff)};
-  a.insert(a.end(), text.begin(), text.end());
-  a.push_back(0);
+  std::vector<uint8_t> a(length, 0);
+  a[0] = 3;
+  a[1] = 3;
+  a[3] = nn;
+  a[4] = static_cast<uint8_t>(length >> 8);
+  a[5] = static_cast<uint8_t>(length & 0xff);
+  std::copy(text.begin(), text.end(), a.begin() + 6);
   return a;
 }
 
