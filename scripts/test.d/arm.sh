@@ -13,14 +13,7 @@ triple=arm-linux-gnueabihf
 
 scripts/install-deps.sh
 
-scripts/build-gtest-arm.sh "$root/$build/gtest-install" "$jobs"
-
-cmake -S . -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triple.cmake" \
-  -DCMAKE_PREFIX_PATH="$root/$build/gtest-install" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel -DWLK_SMALL=ON \
-  -DWLK_BENCH=OFF -DWLK_INTEGRATION_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs"
+scripts/arm-build.sh
 
 # The daemon must run on the access point's system with only the C library (and its loader).
 daemon="$build/wavelark"
