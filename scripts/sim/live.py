@@ -110,17 +110,19 @@ class ApLink:
 class Narrator:
     """One readable line per event, to standard output and to events.log."""
 
-    def __init__(self, out_dir, quiet_tables=False):
+    def __init__(self, out_dir, quiet_tables=False, echo=True):
         self.file = open(os.path.join(out_dir, "events.log"), "w", encoding="utf-8")
         self.quiet_tables = quiet_tables
+        self.echo = echo
 
     def line(self, t, text):
         s = "[%4.0fs] %s" % (t, text)
-        print(s, flush=True)
+        if self.echo:
+            print(s, flush=True)
         self.file.write(s + "\n")
 
     def block(self, text):
-        if not self.quiet_tables:
+        if self.echo and not self.quiet_tables:
             print(text, flush=True)
         self.file.write(text + "\n")
 
