@@ -113,20 +113,21 @@ wlk_stop_pid() {
   local pid=$1 i
   [ -n "$pid" ] || return 0
   kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null
+  kill -TERM "$pid" 2>/dev/null || true
   for i in $(seq 20); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   return 0
 }
 
-# Removes every namespace and ends every process made by this run. Safe to call twice.
+# Removes every namespace and ends every process made by this run. Safe to call twice, and
+# under set -e: no step of it may end the shell early.
 wlk_group_cleanup() {
   local status=$?
-  [ "$WLK_CLEANED" = 1 ] && return "$status"
+  if [ "$WLK_CLEANED" = 1 ]; then return "$status"; fi
   WLK_CLEANED=1
   trap - EXIT INT TERM HUP
   if declare -F wlk_on_cleanup >/dev/null; then
@@ -140,13 +141,13 @@ wlk_group_cleanup() {
   # this run as well.
   for ns in "${WLK_AP_NS[@]}" "$WLK_HUB_NS"; do
     [ -n "$ns" ] || continue
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
   done
   for i in "${!WLK_AP_ROOT[@]}"; do
-    key=$(wlk_ftok "${WLK_AP_ROOT[$i]}/var/msgid") && ipcrm -Q "$key" 2>/dev/null
+    if key=$(wlk_ftok "${WLK_AP_ROOT[$i]}/var/msgid"); then ipcrm -Q "$key" 2>/dev/null || true; fi
   done
   for ns in "${WLK_AP_NS[@]}" "$WLK_HUB_NS"; do
-    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+    if [ -n "$ns" ]; then ip netns del "$ns" 2>/dev/null || true; fi
   done
   if [ -n "$WLK_RUN_DIR" ] && [ -d "$WLK_RUN_DIR" ]; then
     if [ "${WLK_KEEP:-0}" = 1 ]; then
