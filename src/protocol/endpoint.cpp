@@ -280,11 +280,13 @@ int wlk_receive_loop(WlkEndpoint* endpoint, const WlkLoopRules& rules, WlkDatagr
     return rules.ends_on_internal_error ? rules.on_internal_error : rules.on_time_up;
   }
   int64_t start = platform().now();
+  int64_t last = start;  // the previous clock reading
   int remaining = rules.timeout;
   while (remaining >= 1) {
     int ready = platform().wait_readable(endpoint->socket, remaining);
     if (ready == 0 && rules.ends_on_silence) return rules.on_silence;
     if (ready < 0 && rules.ends_on_select_error) return rules.on_select_error;
+    bool restart = false;
     if (ready > 0) {
       WlkAccept accepted = wlk_recv_accept(endpoint, rules.accept, datagram.get());
       if (accepted == WlkAccept::kInternalError && rules.ends_on_internal_error) {
@@ -297,10 +299,20 @@ int wlk_receive_loop(WlkEndpoint* endpoint, const WlkLoopRules& rules, WlkDatagr
                            : WlkStep::kContinue;
         datagram->packet.reset();
         if (step == WlkStep::kEnd) return result;
-        if (step == WlkStep::kRestartWindow) start = platform().now();
+        restart = step == WlkStep::kRestartWindow;
       }
     }
-    remaining = rules.timeout - seconds_between(platform().now(), start);
+    const int64_t now = platform().now();
+    const int32_t moved = seconds_between(now, last);
+    last = now;
+    if (restart) {
+      start = now;
+    } else if (moved < 0) {
+      // The wall clock was set back: move the start with it, so that the seconds already waited
+      // still count and the loop does not wait out the step as well.
+      start += moved;
+    }
+    remaining = rules.timeout - seconds_between(now, start);
   }
   return rules.on_time_up;
 }

@@ -106,7 +106,8 @@ using WlkDatagramFn = WlkStep (*)(WlkEndpoint* endpoint, WlkDatagram* datagram, 
 
 // The timing and results of one wait or listen loop. The clock rule: the remaining time is the
 // timeout minus the whole seconds elapsed since the start (or the last window restart), read
-// from platform().now() after every wake-up; each select waits at most the remaining time.
+// from platform().now() after every wake-up; each select waits at most the remaining time. When
+// the wall clock is set back, the start moves back with it, so the loop never waits out the step.
 struct WlkLoopRules {
   WlkAcceptRule accept;
   int timeout = 0;                    // whole seconds

@@ -32,6 +32,12 @@ int FakeNetPlatform::wait_readable(int fd, int timeout_seconds) {
   if (!is_fake_fd(fd)) return RealPlatform::wait_readable(fd, timeout_seconds);
   ++wait_calls;
   wait_timeouts.push_back(timeout_seconds);
+  const int result = wait_fake(fd, timeout_seconds);
+  if (after_wait) after_wait();
+  return result;
+}
+
+int FakeNetPlatform::wait_fake(int fd, int timeout_seconds) {
   if (open_fds.count(fd) == 0) return -1;  // a closed descriptor: select fails
   if (fail_select) {
     clock += 1;

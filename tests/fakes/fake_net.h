@@ -84,6 +84,8 @@ class FakeNetPlatform : public FakePlatform {
   std::vector<Sent> sent;
   // Called after each recorded send (not for a failed one); may queue datagrams.
   std::function<void(const Sent&)> on_send;
+  // Called after each wait_readable on a fake socket; may move the clock (a clock being set).
+  std::function<void()> after_wait;
   std::map<std::string, Interface> interfaces;
 
   std::set<int> open_fds;
@@ -111,6 +113,7 @@ class FakeNetPlatform : public FakePlatform {
   int ifreq_requests = 0;
 
  private:
+  int wait_fake(int fd, int timeout_seconds);
   void deliver_due();
 };
 

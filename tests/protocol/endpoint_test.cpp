@@ -369,6 +369,30 @@ TEST_F(EndpointTest, WaitsKeepTheirTimeoutByTheClock) {
   EXPECT_EQ(net().clock - start, 3);
 }
 
+// A wall clock set back while a wait runs must not make the wait sit out the step as well: the
+// seconds between two readings across a step back count as none, so no select waits longer than
+// the timeout. A clock set forward ends the wait.
+TEST_F(EndpointTest, WaitsSurviveTheWallClockBeingSet) {
+  WlkEndpointPtr ep = bound();
+  struct Case {
+    int64_t step;
+    std::vector<int> waits;
+  } cases[] = {{-3600, {3, 3}}, {3600, {3}}};
+  for (const Case& c : cases) {
+    net().wait_timeouts.clear();
+    const int64_t start = net().clock;
+    // A foreign datagram after one second, then the clock is set.
+    net().arrive_at(start + 1, fake_datagram(MASTER_REQUEST, 0, kPeerMac), kPeerAddress, 40000);
+    bool stepped = false;
+    net().after_wait = [&] {
+      if (!stepped) net().clock += c.step;
+      stepped = true;
+    };
+    wlk_wait_reply(ep.get(), nullptr, nullptr, nullptr, 3);
+    EXPECT_EQ(net().wait_timeouts, c.waits) << c.step;
+  }
+}
+
 TEST_F(EndpointTest, FailingSelectIsRetriedUntilTheTimeIsUsedUp) {
   WlkEndpointPtr ep = bound();
   net().fail_select = true;
