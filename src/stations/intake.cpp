@@ -17,11 +17,18 @@ namespace {
 // Values of my_assoc_list are read into 60-byte buffers: at most 59 characters.
 constexpr size_t kValueChars = 59;
 
+// No access point serves this many stations. Both walks start at most here, so that a corrupt
+// "cnt" (say two billion) cannot keep the cycle busy with billions of requests for absent
+// entries; a sound count is never cut.
+constexpr int32_t kMaxMyAssocEntries = 2048;
+
 std::string entry_field(int index, const char* field) {
   return strprintf("%s%d/%s", kMyAssocPrefix, index, field);
 }
 
 int32_t my_assoc_count() { return leading_int(cfg_get(kMyAssocCnt, kValueChars).c_str()); }
+
+int32_t first_walked_entry(int32_t count) { return std::min(count, kMaxMyAssocEntries); }
 
 }  // namespace
 
@@ -29,7 +36,7 @@ void add_assoc_data() {
   with_alloc_guard("add_assoc_data", [] {
     std::vector<AssocEntry>& assoc = lists().assoc;
     // Highest index first: new stations are appended in descending entry order.
-    for (int32_t i = my_assoc_count(); i >= 1; --i) {
+    for (int32_t i = first_walked_entry(my_assoc_count()); i >= 1; --i) {
       std::string mac = cfg_get(entry_field(i, "mac"), kValueChars);
       std::string band = cfg_get(entry_field(i, "band"), kValueChars);
       int32_t rssi = leading_int(cfg_get(entry_field(i, "rssi"), kValueChars).c_str());
@@ -66,7 +73,7 @@ void prune_my_assoc_list() {
   // must never be treated as stations. Each member removes at most its highest-numbered entry.
   for (const std::string& member : lists().all_slave_members) {
     int32_t n = my_assoc_count();
-    for (int32_t i = n; i >= 1; --i) {
+    for (int32_t i = first_walked_entry(n); i >= 1; --i) {
       if (!iequals(cfg_get(entry_field(i, "mac"), kValueChars), member)) continue;
       cfg_del(strprintf("%s%d", kMyAssocPrefix, i));
       cfg_set(kMyAssocCnt, strprintf("%d", n - 1));

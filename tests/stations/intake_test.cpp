@@ -121,6 +121,36 @@ TEST_F(IntakeTest, ValuesAreReadAsTheScriptLeftThem) {
                                       "00:00:00:00:00:01 wifia0 0"}));
 }
 
+// Counts the reads that reach the tree.
+class CountingTree : public FakeCfgTree {
+ public:
+  int get(const char* path, char* buffer, size_t size) override {
+    ++gets;
+    return FakeCfgTree::get(path, buffer, size);
+  }
+  long gets = 0;
+};
+
+TEST_F(IntakeTest, CorruptCountDoesNotWalkMillionsOfAbsentEntries) {
+  CountingTree tree;
+  tree.record_gets = false;
+  cfgtree_set_backend(&tree);
+  tree.put("/runtime/corvane/my_assoc_list/cnt", "100000");
+  tree.put("/runtime/corvane/my_assoc_list/entry:1/mac", "00:00:00:00:00:01");
+  tree.put("/runtime/corvane/my_assoc_list/entry:2/mac", "00:00:00:00:00:02");
+  add_to_all_slave_member_table("aa:bb:cc:dd:ee:ff");  // not listed: its walk reads every entry
+
+  prune_my_assoc_list();
+  EXPECT_LE(tree.gets, 1 + 2048);
+  tree.gets = 0;
+  intake();
+  EXPECT_LE(tree.gets, 1 + 3 * 2048);
+  // The listed stations are still taken; the absent entries read as one empty station.
+  EXPECT_EQ(assoc(),
+            (std::vector<std::string>{"  0", "00:00:00:00:00:02  0", "00:00:00:00:00:01  0"}));
+  cfgtree_set_backend(&tree_.fake);
+}
+
 TEST_F(IntakeTest, PruneRemovesGroupMembersWithoutRegardToCase) {
   write_list({{"00:00:00:00:00:01", "wifia0", "40"},
               {"AA:BB:CC:DD:EE:FF", "wifia0", "30"},
