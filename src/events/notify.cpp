@@ -25,9 +25,10 @@ bool queue_id_is_gone(int queue_id, int err) {
 }
 
 // Band number of a band text: only the first six characters count, so "wifia0.1" is band 1.
+// A text shorter than six characters equals neither name.
 int32_t band_number(const std::string& band) {
-  if (band.compare(0, 6, "wifia1") == 0 && band.size() >= 6) return 2;
-  if (band.compare(0, 6, "wifia0") == 0 && band.size() >= 6) return 1;
+  if (band.compare(0, 6, "wifia1") == 0) return 2;
+  if (band.compare(0, 6, "wifia0") == 0) return 1;
   return 0;
 }
 
@@ -107,14 +108,16 @@ void apply_notify_event(const NotifyEvent& event) {
     wlk_PRp_log("DPT=%02X:%02X:%02X:%02X:%02X:%02X R=%d B=%d\n", m[0], m[1], m[2], m[3], m[4], m[5],
                 event.rssi, event.band);
     // Reports carry negative dBm; the list keeps magnitudes. The running value is the mean of the
-    // old magnitude and the new one; the best value keeps the strongest reception.
-    // Worked in 64 bits: a report is outside data, and its extremes must not overflow.
-    int64_t magnitude = std::min<int64_t>(-static_cast<int64_t>(event.rssi), INT32_MAX);
+    // old magnitude and the new one, truncated toward zero; the best value keeps the strongest
+    // reception. Worked in 64 bits: a report is outside data, and -INT32_MIN does not fit 32 bits
+    // (the mean of two such values always does; the first magnitude alone is saturated).
+    const int64_t magnitude = -int64_t{event.rssi};
     if (rec.rssi_my == 100) {
-      rec.rssi_my = static_cast<int32_t>(magnitude);
+      rec.rssi_my = static_cast<int32_t>(std::min<int64_t>(magnitude, INT32_MAX));
     } else {
       rec.rssi_my = static_cast<int32_t>((rec.rssi_my + magnitude) / 2);
     }
+    // A stored value above the magnitude means the magnitude is below INT32_MAX.
     if (rec.rssi_mybest > magnitude) rec.rssi_mybest = static_cast<int32_t>(magnitude);
     return;
   }

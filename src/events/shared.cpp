@@ -34,7 +34,11 @@ void notify_queue_reset() {
 
 bool notify_queue_nonempty() { return !queue_storage().empty(); }
 
-void notify_queue_push(const NotifyEvent& event) { queue_storage().push_back(event); }
+void notify_queue_push(const NotifyEvent& event) {
+  auto& q = queue_storage();
+  if (q.size() >= kNotifyQueueLimit) q.pop_front();
+  q.push_back(event);
+}
 
 bool notify_queue_pop(NotifyEvent* event) {
   auto& q = queue_storage();

@@ -8,12 +8,13 @@
 // lock is taken while it is held. Every PRp log entry is written while it is held.
 #pragma once
 
+#include "frame/text.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
-
-#include "frame/text.h"
 
 namespace wlk {
 
@@ -33,10 +34,16 @@ std::vector<MacBytes>& all_mac_list();  // caller holds wlk_lock
 void all_mac_list_reset();              // takes wlk_lock
 
 // --- Notify queue (guarded by wlk_lock) ---------------------------------------------------------
-void notify_queue_reset();                       // takes wlk_lock; start-up and tests
-bool notify_queue_nonempty();                    // caller holds wlk_lock
-void notify_queue_push(const NotifyEvent& event);  // caller holds wlk_lock
-bool notify_queue_pop(NotifyEvent* event);       // caller holds wlk_lock; false when empty
-size_t notify_queue_size();                      // caller holds wlk_lock
+// The main thread applies at most 50 events per group cycle, while the driver may report faster
+// than that for as long as it likes: the queue holds at most this many events, and a push onto a
+// full queue drops the oldest one, so that memory stays bounded and what is applied is the newest
+// reports.
+constexpr size_t kNotifyQueueLimit = 1000;
+void notify_queue_reset();     // takes wlk_lock; start-up and tests
+bool notify_queue_nonempty();  // caller holds wlk_lock
+// Caller holds wlk_lock; a full queue drops its oldest event first.
+void notify_queue_push(const NotifyEvent& event);
+bool notify_queue_pop(NotifyEvent* event);  // caller holds wlk_lock; false when empty
+size_t notify_queue_size();                 // caller holds wlk_lock
 
 }  // namespace wlk

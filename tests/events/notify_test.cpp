@@ -171,12 +171,30 @@ TEST_F(NotifyTest, UpperCaseMacTextMatchesTheReport) {
   EXPECT_EQ(lists().merged[0].rssi_my, 55);
 }
 
-TEST_F(NotifyTest, ExtremeReportsDoNotOverflow) {
-  lists().merged = {merged_record("00:11:22:33:44:55", "wifia0")};
-  lists().merged[0].rssi_my = 90;
-  apply_notify_event(NotifyEvent{INT32_MIN, kStation, 1});
-  EXPECT_EQ(lists().merged[0].rssi_my, static_cast<int32_t>((90 + int64_t{INT32_MAX}) / 2));
-  EXPECT_EQ(lists().merged[0].rssi_mybest, 100);
+// The running value is the mean of the old magnitude and the report's, truncated toward zero;
+// reports are outside data, so their extremes must neither overflow nor wrap.
+TEST_F(NotifyTest, RunningAndBestValuesInIntegerArithmetic) {
+  struct Case {
+    int32_t rssi_my, rssi_mybest, report;
+    int32_t want_my, want_best;
+  };
+  const Case cases[] = {
+      {100, 100, -60, 60, 60},
+      {60, 60, -70, 65, 60},
+      {60, 60, -61, 60, 60},  // 121 / 2
+      {-5, 100, 2, -3, -2},   // (-5 - 2) / 2 truncates toward zero
+      {100, 100, INT32_MIN, INT32_MAX, 100},
+      {90, 100, INT32_MIN, 1073741869, 100},  // (90 + 2^31) / 2
+      {INT32_MIN, INT32_MIN, INT32_MAX, -INT32_MAX, INT32_MIN},
+  };
+  for (const Case& c : cases) {
+    lists().merged = {merged_record("00:11:22:33:44:55", "wifia0")};
+    lists().merged[0].rssi_my = c.rssi_my;
+    lists().merged[0].rssi_mybest = c.rssi_mybest;
+    apply_notify_event(NotifyEvent{c.report, kStation, 1});
+    EXPECT_EQ(lists().merged[0].rssi_my, c.want_my) << c.rssi_my << " with " << c.report;
+    EXPECT_EQ(lists().merged[0].rssi_mybest, c.want_best) << c.rssi_mybest << " with " << c.report;
+  }
 }
 
 TEST_F(NotifyTest, DrainTakesAtMostFiftyEventsPerCycle) {
@@ -190,6 +208,21 @@ TEST_F(NotifyTest, DrainTakesAtMostFiftyEventsPerCycle) {
     left.push_back(queued());
   }
   EXPECT_EQ(left, (std::vector<size_t>{70, 20, 0, 0}));
+}
+
+// A driver that reports faster than the cycles drain cannot grow the queue without bound: the
+// oldest reports make room for the newest.
+TEST_F(NotifyTest, FullQueueDropsTheOldestReports) {
+  know({kStation});
+  const int extra = 5;
+  for (int i = 0; i < static_cast<int>(kNotifyQueueLimit) + extra; ++i) {
+    ASSERT_EQ(handle(-i, 1, kStation), 1);
+  }
+  std::lock_guard<std::mutex> guard(wlk_lock);
+  EXPECT_EQ(notify_queue_size(), kNotifyQueueLimit);
+  NotifyEvent e;
+  ASSERT_TRUE(notify_queue_pop(&e));
+  EXPECT_EQ(e.rssi, -extra);
 }
 
 TEST_F(NotifyTest, ThreadKeepsOnlyReportsOfKnownStations) {
