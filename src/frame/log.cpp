@@ -24,7 +24,8 @@ struct LogChannel {
 LogChannel g_comm{kCommLog1, kCommLog2};
 LogChannel g_prp{kPRpLog1, kPRpLog2};
 
-// Creates the file empty for writing; on failure reports it and leaves the channel closed.
+// Deletes the file and creates it empty for writing; on failure reports it and leaves the channel
+// closed with its current file unchanged.
 bool create_file(LogChannel* ch, const char* name, int which) {
   std::string path = platform_path(name);
   std::remove(path.c_str());
@@ -45,17 +46,14 @@ void close_channel(LogChannel* ch) {
 }
 
 void open_channel(LogChannel* ch) {
-  if (ch->file != nullptr) std::fclose(ch->file);
-  ch->file = nullptr;
+  close_channel(ch);
   ch->bytes = 0;
-  std::remove(platform_path(ch->file1).c_str());
   create_file(ch, ch->file1, 1);
 }
 
 // Switches to the other file of the pair after an entry took the count over the limit.
 void switch_file(LogChannel* ch) {
-  std::fclose(ch->file);
-  ch->file = nullptr;
+  close_channel(ch);
   if (ch->current == 1) {
     create_file(ch, ch->file2, 2);
   } else {
@@ -68,6 +66,8 @@ void switch_file(LogChannel* ch) {
 // the writer holds wlk_lock, which keeps the entry and the byte count of its channel indivisible.
 __attribute__((format(printf, 2, 0))) void write_entry(LogChannel* ch, const char* format,
                                                        va_list args) {
+  // Without -v and an open file the entry goes nowhere: spare the formatting.
+  if (!wlk_settings.verbose && ch->file == nullptr) return;
   std::string entry = log_timestamp(platform().now());
   char small[512];
   va_list copy;
@@ -89,7 +89,6 @@ __attribute__((format(printf, 2, 0))) void write_entry(LogChannel* ch, const cha
     std::fflush(stdout);
     return;
   }
-  if (ch->file == nullptr) return;
   size_t written = std::fwrite(entry.data(), 1, entry.size(), ch->file);
   ch->bytes += static_cast<int32_t>(written);
   std::fflush(ch->file);
