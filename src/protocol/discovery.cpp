@@ -1,6 +1,7 @@
 // Master discovery: a slave without a master broadcasts MASTER_REQUESTs and waits for the
 // master's MASTER_RESPONSE, which slave_cb takes in.
 #include "frame/log.h"
+#include "frame/platform.h"
 #include "frame/settings.h"
 #include "frame/text.h"
 #include "protocol/exchange.h"
@@ -41,7 +42,13 @@ int wlk_broadcast_and_wait(WlkEndpoint* endpoint, WlkPacket* packet, WlkHandler 
   wlk_scramble_values(packet);
   packet->header[kOffCode] = MASTER_REQUEST;
   packet->header[kOffSequence] = endpoint->sequence;
-  if (wlk_send_broadcast(endpoint, *packet, 1) < 0) return 0;
+  if (wlk_send_broadcast(endpoint, *packet, 1) < 0) {
+    // Nothing to wait for, but the attempt keeps its length: the discovery is what paces a
+    // slave without a master, and without it a slave whose sends fail (an endpoint whose binding
+    // failed, an interface without a route) would run its cycle over and over without a pause.
+    if (timeout > 0) platform().sleep_seconds(static_cast<unsigned>(timeout));
+    return 0;
+  }
   return wlk_wait_master_reply(endpoint, packet, handler, argument, timeout) == 1 ? 1 : 0;
 }
 

@@ -95,6 +95,19 @@ TEST_F(DiscoveryTest, MasterAnsweringTheSecondRequestEndsTheSearch) {
   EXPECT_EQ(tree_.get(std::string(kSlaveListPrefix) + "1/aging"), "0");
 }
 
+TEST_F(DiscoveryTest, ResponseArrivingAfterItsWaitIsTakenByTheNextAttempt) {
+  // The first wait runs out; the answer lands on the socket just after it.
+  net().after_wait = [this] {
+    if (net().wait_calls == 1) {
+      net().queue(fake_datagram(MASTER_RESPONSE, 0, kMasterMac), kMasterAddress, kWlkPort);
+    }
+  };
+  FindMaster();
+  EXPECT_EQ(net().sent.size(), 2u);
+  EXPECT_EQ(net().wait_calls, 2);
+  EXPECT_EQ(master_alive_count, 4);
+}
+
 TEST_F(DiscoveryTest, RequestCarriesSettingsAsCutTexts) {
   struct Case {
     const char* ssid;
@@ -141,13 +154,17 @@ TEST_F(DiscoveryTest, ThresholdFiftyIsThreeValueBytesInANineByteAttribute) {
             (std::vector<uint8_t>{3, 3, 0, 9, 0, 9, '5' ^ 0xDF, '0' ^ 0xDF, 0xDF}));
 }
 
-TEST_F(DiscoveryTest, FailedBroadcastDoesNotWait) {
+// A broadcast that cannot be sent is not waited on, but its attempt still takes its seconds:
+// otherwise a slave whose sends fail would search and fall back to the stand-alone rule, with
+// its helper script, over and over without a pause.
+TEST_F(DiscoveryTest, FailedBroadcastIsNotWaitedOnButKeepsThePace) {
   net().fail_send = true;
   testing::internal::CaptureStderr();
   int64_t start = net().clock;
   FindMaster();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(net().clock, start);
+  EXPECT_EQ(net().clock - start, 15);
+  EXPECT_EQ(net().slept, std::vector<unsigned>(5, 3));
   EXPECT_EQ(net().wait_calls, 0);
   size_t messages = 0;
   for (size_t at = err.find("sento error"); at != std::string::npos;
