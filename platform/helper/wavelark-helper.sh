@@ -14,6 +14,10 @@
 #   (it failed all attempts of a request); the following entries move down and cnt is lowered
 #   accordingly.
 #
+# What the radio file and the tree hold is data: each text is checked against its form before it
+# is used and is never run or evaluated. A request that fails ends the script with status 1 and
+# leaves cnt counting the entries that are there.
+#
 # The config tree is reached with quillctl, found through PATH.
 
 BASE=/runtime/corvane
@@ -46,11 +50,24 @@ is_rssi() {
   [ "${#1}" -le 3 ]
 }
 
+# Prints a count read from the tree as a plain decimal number: digits only, leading zeros dropped
+# (the shell's arithmetic would take them for octal), at most 4 digits, as wide as the daemon reads
+# a count. Fails, printing nothing, for anything else.
+count_value() {
+  case "$1" in
+    '' | *[!0-9]*) return 1 ;;
+  esac
+  set -- "${1#"${1%%[!0]*}"}"
+  [ "${#1}" -le 4 ] || return 1
+  echo "${1:-0}"
+}
+
 assoclist() {
   list=$BASE/my_assoc_list
   # Start from an empty list, so that no entry of an earlier, longer list survives.
   quillctl del "$list" >/dev/null || return 1
   n=0
+  status=0
   if [ -r "$RADIO" ]; then
     # The radio file is replaced (not rewritten) by its writers, so the file opened here
     # stays one consistent version while it is read.
@@ -59,39 +76,58 @@ assoclist() {
         '' | '#'*) continue ;;
       esac
       if [ -n "$extra" ] || ! is_mac "$mac" || ! is_band "$band" || ! is_rssi "$rssi"; then
-        echo "$ME: skipping malformed station line: $mac $band $rssi $extra" >&2
+        printf '%s: skipping malformed station line: %s %s %s %s\n' \
+          "$ME" "$mac" "$band" "$rssi" "$extra" >&2
         continue
       fi
+      entry=$list/entry:$((n + 1))
+      if ! { quillctl set "$entry/mac" "$mac" && quillctl set "$entry/band" "$band" &&
+        quillctl set "$entry/rssi" "$rssi"; } >/dev/null; then
+        # No half-written entry stays behind: the list ends with the last complete one.
+        quillctl del "$entry" >/dev/null 2>&1
+        status=1
+        break
+      fi
       n=$((n + 1))
-      quillctl set "$list/entry:$n/mac" "$mac" >/dev/null &&
-        quillctl set "$list/entry:$n/band" "$band" >/dev/null &&
-        quillctl set "$list/entry:$n/rssi" "$rssi" >/dev/null || return 1
     done <"$RADIO"
   fi
-  quillctl set "$list/cnt" "$n" >/dev/null
+  # Written last and also after a failure, so that cnt always counts the entries there are.
+  quillctl set "$list/cnt" "$n" >/dev/null || status=1
+  return $status
 }
 
 maintain_slave() {
   list=$BASE/slave_list
-  cnt=$(quillctl get "$list/cnt") || return 1
-  case "$cnt" in
-    '' | *[!0-9]*) return 0 ;;
-  esac
+  text=$(quillctl get "$list/cnt") || return 1
+  [ -n "$text" ] || return 0
+  if ! cnt=$(count_value "$text"); then
+    printf '%s: %s/cnt is not a count, slave list left as it is: %s\n' "$ME" "$list" "$text" >&2
+    return 1
+  fi
   # From the highest index down: deleting entry:k moves only entries above k, which were
   # already examined.
   k=$cnt
   removed=0
+  status=0
   while [ "$k" -ge 1 ]; do
-    aging=$(quillctl get "$list/entry:$k/aging") || return 1
+    if ! aging=$(quillctl get "$list/entry:$k/aging"); then
+      status=1
+      break
+    fi
     if [ "$aging" = 100 ]; then
-      quillctl del "$list/entry:$k" >/dev/null || return 1
+      if ! quillctl del "$list/entry:$k" >/dev/null; then
+        status=1
+        break
+      fi
       removed=$((removed + 1))
     fi
     k=$((k - 1))
   done
+  # cnt follows the entries really removed, also when a request failed on the way.
   if [ "$removed" -gt 0 ]; then
-    quillctl set "$list/cnt" "$((cnt - removed))" >/dev/null || return 1
+    quillctl set "$list/cnt" "$((cnt - removed))" >/dev/null || status=1
   fi
+  return $status
 }
 
 case "${ACTION:-}" in

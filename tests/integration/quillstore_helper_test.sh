@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The sample helper script against a real quillstore: what it reads from the radio file and from
+# the tree is data only (never run, never taken for octal), and a request that fails on the way
+# still leaves cnt in agreement with the entries that are there.
+set -u
+
+build=${WLK_BUILD_DIR:-}
+if [ -z "$build" ]; then
+  echo "SKIP: WLK_BUILD_DIR is not set"
+  exit 77
+fi
+for prog in quillstore quillctl runlet wavelark-helper.sh; do
+  if [ ! -x "$build/$prog" ]; then
+    echo "SKIP: $build/$prog is not built"
+    exit 77
+  fi
+done
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/wlk-helper.XXXXXX")
+store=
+failures=0
+cleanup() {
+  if [ -n "$store" ]; then
+    kill "$store" 2>/dev/null
+    wait "$store" 2>/dev/null
+  fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# expect NAME WANT GOT
+expect() {
+  [ "$2" = "$3" ] || fail "$1: want [$2], got [$3]"
+}
+
+mkdir -p "$root/bin" "$root/var/run"
+# quillctl as the script finds it: the real one, except that the one call named by FAIL_ON
+# (its arguments joined by spaces) fails as if the daemon had gone away.
+cat >"$root/bin/quillctl" <<SH
+#!/bin/sh
+[ -n "\${FAIL_ON:-}" ] && [ "\$*" = "\$FAIL_ON" ] && { echo "quillctl: injected failure" >&2; exit 1; }
+exec "$build/quillctl" "\$@"
+SH
+chmod +x "$root/bin/quillctl"
+export WAVELARK_ROOT=$root
+export PATH="$root/bin:$PATH"
+radio=$root/var/run/radio_stations
+L=/runtime/corvane/my_assoc_list
+S=/runtime/corvane/slave_list
+q() { quillctl "$@"; }
+helper() { "$build/runlet" "$build/wavelark-helper.sh" "$@"; }
+# The entries' macs of a list, 1 to 9, joined by spaces up to the first empty one.
+macs() {
+  local k out=""
+  for k in 1 2 3 4 5 6 7 8 9; do
+    local m
+    m=$(q get "$1/entry:$k/mac")
+    [ -n "$m" ] || break
+    out="$out$m "
+  done
+  echo "$out"
+}
+
+"$build/quillstore" >"$root/quillstore.out" 2>&1 &
+store=$!
+for _ in $(seq 50); do q get /runtime >/dev/null 2>&1 && break; sleep 0.1; done
+
+# --- assoclist: lines of the radio file are data ----------------------------------------------
+# shellcheck disable=SC2016  # the texts are meant to reach the script unexpanded
+printf '%s\n' 'aa:bb:cc:dd:ee:01 wifia0 60' \
+  "\\c\$(touch $root/ran) wifia0 50" \
+  "aa:bb:cc:dd:ee:02 \`touch $root/ran\` 50" \
+  'aa:bb:cc:dd:ee:03 wifig0 $((1))' >"$radio"
+helper ACTION=assoclist INF=master 2>"$root/err"
+expect "assoclist status" 0 $?
+[ ! -e "$root/ran" ] || fail "a text from the radio file was run"
+expect "only the well-formed station is listed" "1 aa:bb:cc:dd:ee:01 " "$(q get $L/cnt) $(macs $L)"
+grep -qF "skipping malformed station line: \\c\$(touch $root/ran) wifia0 50" "$root/err" ||
+  fail "a malformed line is not reported as it was read: $(cat "$root/err")"
+
+# --- assoclist: a request failing half-way leaves no half entry and a matching cnt ------------
+printf '%s\n' 'aa:bb:cc:dd:ee:01 wifia0 60' 'aa:bb:cc:dd:ee:02 wifig0 40' \
+  'aa:bb:cc:dd:ee:03 wifia1 70' >"$radio"
+FAIL_ON="set $L/entry:2/band wifig0" helper ACTION=assoclist INF=slave 2>/dev/null
+expect "assoclist reports the failure" 1 $?
+expect "assoclist keeps the complete entries" "1 aa:bb:cc:dd:ee:01 " "$(q get $L/cnt) $(macs $L)"
+expect "no half entry" "" "$(q dump $L/entry:2)"
+
+# --- maintain_slave: counts are decimal and bounded -------------------------------------------
+# slave_list with ten entries; those whose number is in $1 have aging 100.
+slaves() {
+  local k
+  q del $S
+  for k in 1 2 3 4 5 6 7 8 9 10; do
+    q set "$S/entry:$k/mac" "02:00:00:00:00:$(printf %02d $k)"
+    q set "$S/entry:$k/aging" 0
+  done
+  for k in $1; do q set "$S/entry:$k/aging" 100; done
+}
+for cnt in 10 010 0010; do
+  slaves "8 9"
+  q set $S/cnt "$cnt"
+  helper ACTION=maintain_slave 2>"$root/err"
+  expect "maintain_slave with cnt $cnt: status" 0 $?
+  expect "maintain_slave with cnt $cnt: cnt" 8 "$(q get $S/cnt)"
+  expect "maintain_slave with cnt $cnt: entries" \
+    "02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:03 02:00:00:00:00:04 02:00:00:00:00:05 02:00:00:00:00:06 02:00:00:00:00:07 02:00:00:00:00:10 " \
+    "$(macs $S)"
+done
+# shellcheck disable=SC2016
+for cnt in 99999999999 '1$(touch x)' 'a[$(touch x)]'; do
+  slaves "1"
+  q set $S/cnt "$cnt"
+  (cd "$root" && timeout 20 "$build/runlet" "$build/wavelark-helper.sh" ACTION=maintain_slave) 2>"$root/err"
+  status=$?
+  [ "$status" -ne 124 ] || fail "maintain_slave with cnt '$cnt' did not end"
+  [ ! -e "$root/x" ] || fail "maintain_slave ran the cnt '$cnt'"
+  expect "maintain_slave leaves a list with cnt '$cnt' alone" "$cnt 02:00:00:00:00:01" \
+    "$(q get $S/cnt) $(q get $S/entry:1/mac)"
+done
+
+# --- maintain_slave: a request failing half-way still lowers cnt by what was removed ----------
+slaves "2 5 9"
+q set $S/cnt 10
+FAIL_ON="del $S/entry:2" helper ACTION=maintain_slave 2>/dev/null
+expect "maintain_slave reports the failure" 1 $?
+expect "cnt follows the removed entries" 8 "$(q get $S/cnt)"
+expect "entries after the failure" \
+  "02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:03 02:00:00:00:00:04 02:00:00:00:00:06 02:00:00:00:00:07 02:00:00:00:00:08 02:00:00:00:00:10 " \
+  "$(macs $S)"
+
+if [ "$failures" -ne 0 ]; then
+  echo "quillstore_helper_test: $failures failure(s)"
+  exit 1
+fi
+echo "quillstore_helper_test: passed"
