@@ -3,10 +3,9 @@
 #include "cfgtree/cfgtree.h"
 #include "cfgtree/subtree.h"
 #include "decide/decide.h"
+#include "decide/slave_entries.h"
 #include "frame/alloc.h"
-#include "frame/settings.h"
 #include "frame/text.h"
-#include "protocol/packet.h"
 #include "stations/lists.h"
 
 #include <algorithm>
@@ -16,12 +15,6 @@
 namespace wlk {
 
 namespace {
-
-// A slave's station list arrives in one packet, and each entry takes at least an ATTR_MAC with an
-// empty text: entries above this index can never have been stored, so a walk down from a larger
-// count (a hostile or corrupt "cnt") starts here instead of reading millions of empty nodes.
-constexpr int32_t kMaxSlaveEntries =
-    static_cast<int32_t>((kWlkBufferSize - kWlkHeaderSize) / wlk_attr_encoded_size(3, 1));
 
 BetterEntry* find_better(const std::string& mac, const std::string& band) {
   for (BetterEntry& e : lists().better) {
@@ -43,7 +36,7 @@ int choose_better(int margin) {
     std::string band = cfg_get(base + "band", 10);
     // Heard here by more than the margin better than at its own access point. Summed in 64 bits:
     // the texts come from the tree and may hold anything.
-    if (int64_t{leading_int(rssi_my.c_str())} + margin >= leading_int(rssi.c_str())) continue;
+    if (int64_t{cfg_text_to_int(rssi_my)} + margin >= cfg_text_to_int(rssi)) continue;
     int64_t next = int64_t{cfg_get_int(kBetterAssocCnt, 10)} + 1;
     cfg_set(kBetterAssocCnt, strprintf("%lld", static_cast<long long>(next)));
     std::string entry = strprintf("%s%lld/", kBetterAssocPrefix, static_cast<long long>(next));
@@ -62,7 +55,7 @@ int find_assoc_slave_index(const std::string& mac, const std::string& band) {
     std::string list = strprintf("%s%d/assoc_list/", kSlaveListPrefix, k);
     std::string cnt = cfg_get(list + "cnt", 9);
     if (cnt.empty()) return 0;
-    for (int32_t j = std::min(leading_int(cnt.c_str()), kMaxSlaveEntries); j >= 1; --j) {
+    for (int32_t j = std::min(cfg_text_to_int(cnt), kMaxSlaveEntries); j >= 1; --j) {
       std::string base = strprintf("%sentry:%d/", list.c_str(), j);
       if (iequals(cfg_get(base + "mac", 19), mac) && iequals(cfg_get(base + "band", 9), band)) {
         return k;

@@ -4,11 +4,11 @@
 #include "cfgtree/cfgtree.h"
 #include "cfgtree/subtree.h"
 #include "decide/decide.h"
+#include "decide/slave_entries.h"
 #include "events/shared.h"
 #include "frame/alloc.h"
 #include "frame/log.h"
 #include "frame/text.h"
-#include "protocol/packet.h"
 #include "stations/lists.h"
 
 #include <algorithm>
@@ -18,12 +18,6 @@
 namespace wlk {
 
 namespace {
-
-// A slave's station list arrives in one packet, and each entry takes at least an ATTR_MAC with an
-// empty text: entries above this index can never have been stored, so a walk down from a larger
-// count (a hostile or corrupt "cnt") starts here instead of reading millions of empty nodes.
-constexpr int32_t kMaxSlaveEntries =
-    static_cast<int32_t>((kWlkBufferSize - kWlkHeaderSize) / wlk_attr_encoded_size(3, 1));
 
 // Texts of the slave list are read with room for this many characters.
 constexpr size_t kFieldChars = 59;
