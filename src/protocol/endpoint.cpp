@@ -144,7 +144,7 @@ WlkEndpointPtr wlk_endpoint_create() {
   }
   Fd fd(platform().udp_socket());
   if (!fd.valid() || platform().set_broadcast(fd.get()) < 0) {
-    std::fprintf(stderr, "socket call failed: %d\n", platform().last_errno());
+    std::fprintf(stderr, "socket call failed: %d", platform().last_errno());
     return nullptr;
   }
   endpoint->socket = fd.release();
@@ -156,7 +156,7 @@ int read_interface(const char* interface_name, int* index, uint32_t* address, ui
   if (!interface_name_fits(interface_name)) return -1;
   Fd fd(platform().ifreq_socket());
   if (!fd.valid()) {
-    std::fprintf(stderr, "socket failed!: %s\n", errno_text(platform().last_errno()).c_str());
+    std::fprintf(stderr, "socket failed!: %s", errno_text(platform().last_errno()).c_str());
     return -1;
   }
   if (address != nullptr &&

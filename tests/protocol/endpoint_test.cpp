@@ -144,9 +144,10 @@ TEST_F(EndpointTest, ReadInterfaceSkipsOmittedOutputs) {
   EXPECT_EQ(MacBytes({mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}), kOwnMac);
   EXPECT_EQ(net().ifreq_requests, 2);  // index and hardware address only
   net().fail_ifreq_socket = true;
+  net().fake_errno = 24;
   testing::internal::CaptureStderr();
   EXPECT_EQ(read_interface("br0", &index, nullptr, nullptr, mac), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("socket failed!: ", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "socket failed!: " + errno_text(24));
 }
 
 TEST_F(EndpointTest, InterfaceInfoRetriesEverySecondUntilTheAddressIsThere) {
@@ -172,7 +173,7 @@ TEST_F(EndpointTest, CreateReportsSocketFailure) {
   net().fake_errno = 24;
   testing::internal::CaptureStderr();
   EXPECT_EQ(wlk_endpoint_create(), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "socket call failed: 24\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "socket call failed: 24");
   net().fail_udp_socket = false;
   net().fail_set_broadcast = true;
   testing::internal::CaptureStderr();
