@@ -3,8 +3,9 @@
 //   runlet SCRIPT [NAME=value ...]
 //
 // Exports every NAME=value parameter into the environment and runs SCRIPT with /bin/sh; the
-// exit status is the script's. A malformed parameter or a missing script is a usage error
-// (status 2) and nothing runs.
+// exit status is the script's. A malformed parameter, or no script path or an empty one, is a
+// usage error (status 2) and nothing runs; a script the shell cannot open is reported by the
+// shell itself.
 //
 // When WAVELARK_RUNLET_TRACE names a file, one line with the complete argument vector (the
 // first element included, elements separated by a tab; tab, line feed and backslash inside an
@@ -96,9 +97,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // The shell itself reports a script it cannot open.
+  // "--" keeps a script path that begins with '-' from being read as an option of the shell.
   char sh_name[] = "sh";
-  char* const sh_argv[] = {sh_name, argv[1], nullptr};
+  char end_of_options[] = "--";
+  char* const sh_argv[] = {sh_name, end_of_options, argv[1], nullptr};
   execv("/bin/sh", sh_argv);
   std::fprintf(stderr, "runlet: cannot run /bin/sh: %s\n", std::strerror(errno));
   return 127;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The sample helper script against a real quillstore: what it reads from the radio file and from
+# The sample helper script against a real quillstore (run by runlet): what it reads from the radio file and from
 # the tree is data only (never run, never taken for octal), and a request that fails on the way
 # still leaves cnt in agreement with the entries that are there.
 set -u
@@ -133,6 +133,11 @@ expect "cnt follows the removed entries" 8 "$(q get $S/cnt)"
 expect "entries after the failure" \
   "02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:03 02:00:00:00:00:04 02:00:00:00:00:06 02:00:00:00:00:07 02:00:00:00:00:08 02:00:00:00:00:10 " \
   "$(macs $S)"
+
+# --- runlet: the script path is always a file for the shell, never one of its options ----------
+printf 'echo "ran $ACTION"\n' >"$root/-i"
+expect "a script named -i" "ran assoclist" \
+  "$(cd "$root" && "$build/runlet" -i ACTION=assoclist </dev/null 2>&1)"
 
 if [ "$failures" -ne 0 ]; then
   echo "quillstore_helper_test: $failures failure(s)"
