@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The sample helper script against a real quillstore (run by runlet): what it reads from the radio file and from
-# the tree is data only (never run, never taken for octal), and a request that fails on the way
-# still leaves cnt in agreement with the entries that are there.
+# The sample helper script, run by runlet against a real quillstore: what it reads from the radio
+# file and from the tree is data only (never run, never taken for octal), and a request that fails
+# on the way still leaves cnt in agreement with the entries that are there.
 set -u
 
 build=${WLK_BUILD_DIR:-}
