@@ -1,5 +1,6 @@
 #include "frame/cycles.h"
 
+#include "cfgtree/subtree.h"
 #include "fakes/fake_cfgtree.h"
 #include "fakes/fake_net.h"
 #include "fakes/fake_platform.h"
@@ -8,10 +9,12 @@
 #include "frame/paths.h"
 #include "frame/settings.h"
 #include "protocol/exchange.h"
+#include "protocol/records.h"
 #include "stations/lists.h"
 
 #include <deque>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -411,7 +414,9 @@ class RealStepsTest : public testing::Test {
  protected:
   void SetUp() override {
     settings_reset();
+    endpoint_reset();
     lists_reset();
+    records_reset();
     master_alive_count = 0;
     wlk_settings.LISTENTIMEOUT = 3;
     wlk_settings.RSSI_BOUND = 70;
@@ -425,20 +430,104 @@ class RealStepsTest : public testing::Test {
     tree_.set("/runtime/corvane/my_assoc_list/entry:1/rssi", "80");
     endpoint_ = wlk_endpoint_create();
     ASSERT_TRUE(endpoint_);
+    wlk_set_current_endpoint(endpoint_.get());
     state_.endpoint = endpoint_.get();
   }
   void TearDown() override {
     wlk_endpoint_destroy(std::move(endpoint_));
+    endpoint_reset();
     lists_reset();
     master_alive_count = 0;
     settings_reset();
+  }
+
+  // The peer answers each message it gets with the code mapped to it, at once and with the
+  // message's sequence; every send is noted with the timeout of the wait that follows it.
+  void peer_answers(const MacBytes& mac, uint32_t address, uint16_t port,
+                    std::map<uint8_t, uint8_t> answers) {
+    net_.net.on_send = [this, mac, address, port, answers](const FakeNetPlatform::Sent& s) {
+      sends_.push_back({s.bytes[kOffCode], net_.net.wait_calls});
+      auto a = answers.find(s.bytes[kOffCode]);
+      if (a == answers.end()) return;
+      net_.net.queue(fake_datagram(a->second, s.bytes[kOffSequence], mac), address, port);
+    };
+  }
+  // "code/timeout" of every send, with the timeout of the first wait after it.
+  std::vector<std::string> sends_with_waits() {
+    std::vector<std::string> out;
+    for (const auto& s : sends_) {
+      const std::vector<int>& waits = net_.net.wait_timeouts;
+      int timeout = static_cast<size_t>(s.second) < waits.size() ? waits[s.second] : -1;
+      out.push_back(std::to_string(s.first) + "/" + std::to_string(timeout));
+    }
+    return out;
   }
 
   ScopedFakeNet net_;
   ScopedFakeCfgTree tree_;
   WlkEndpointPtr endpoint_;
   CycleState state_;
+  std::vector<std::pair<uint8_t, int>> sends_;
 };
+
+constexpr MacBytes kPeerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+constexpr uint32_t kPeerAddress = fake_ipv4(192, 0, 2, 11);
+constexpr uint16_t kPeerPort = 40001;
+
+TEST_F(RealStepsTest, MasterGroupCycleWithOneAnsweringSlave) {
+  wlk_settings.ROLE = "master";
+  const std::string e = std::string(kSlaveListPrefix) + "1/";
+  tree_.set(e + "mac", mac_to_text(kPeerMac));
+  tree_.set(e + "ip", "192.0.2.11");
+  tree_.set(e + "port", std::to_string(kPeerPort));
+  tree_.set(e + "aging", "0");
+  tree_.set(kSlaveListCnt, "1");
+  peer_answers(kPeerMac, kPeerAddress, kPeerPort,
+               {{DATA_REQUEST, DATA_RESPONSE},
+                {DATA_SYN, DATA_SYN_ACK},
+                {CORVANE_SAVINGDATA_REQUEST, CORVANE_SAVINGDATA_RESPONSE},
+                {BETTERDATA_REQUEST, BETTERDATA_RESPONSE},
+                {BETTERDATA_SYN, BETTERDATA_SYN_ACK}});
+  LogCapture log;
+  master_cycle_once(state_);
+  std::string text = log.text();
+
+  EXPECT_NE(text.find("==group loop done==\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("apply stand alone rule"), std::string::npos);
+  EXPECT_EQ(state_.group_mode, 1);
+  // Requests wait 5 seconds for their answer, the two synchronisations 6.
+  EXPECT_EQ(sends_with_waits(), (std::vector<std::string>{"23/5", "25/6", "31/5", "27/5", "29/6"}));
+  EXPECT_EQ(net_.net.spawned, (std::vector<std::vector<std::string>>{
+                                  {"runlet", "/helper", "ACTION=assoclist", "INF=master"},
+                                  {"runlet", "/helper", "ACTION=maintain_slave"}}));
+  // The master's own weak station, deauthenticated on the master's own interface.
+  EXPECT_EQ(net_.net.shell_commands,
+            std::vector<std::string>{"wl -i wifia0 deauthenticate aa:bb:cc:dd:ee:01"});
+}
+
+TEST_F(RealStepsTest, SlaveFindsItsMasterAndAnswersItInTheListenWindow) {
+  wlk_settings.ROLE = "slave";
+  net_.net.files.insert(platform_path(kUplinkFlagPath));
+  peer_answers(kPeerMac, kPeerAddress, kPeerPort, {{MASTER_REQUEST, MASTER_RESPONSE}});
+  net_.net.arrive_at(net_.net.clock + 1, fake_datagram(DATA_REQUEST, 7, kPeerMac), kPeerAddress,
+                     kPeerPort);
+  LogCapture log;
+  slave_cycle_once(state_);
+  std::string text = log.text();
+
+  EXPECT_NE(text.find("Found Master!!\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("slave_cb: recv DATA_REQUEST\n"), std::string::npos);
+  EXPECT_NE(text.find("==group loop done==\n"), std::string::npos);
+  // One discovery request, then the answer to the master's request; the window lasted 3 seconds.
+  ASSERT_EQ(net_.net.sent.size(), 2u);
+  EXPECT_EQ(net_.net.sent[1].bytes[kOffCode], DATA_RESPONSE);
+  EXPECT_EQ(net_.net.sent[1].address, kPeerAddress);
+  EXPECT_EQ(master_alive_count, 3);
+  EXPECT_EQ(state_.group_mode, 1);
+  EXPECT_EQ(net_.net.spawned, (std::vector<std::vector<std::string>>{
+                                  {"runlet", "/helper", "ACTION=assoclist", "INF=slave"}}));
+  EXPECT_TRUE(net_.net.shell_commands.empty());
+}
 
 TEST_F(RealStepsTest, MasterWithoutSlavesListensThenActsAlone) {
   wlk_settings.ROLE = "master";
