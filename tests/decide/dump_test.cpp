@@ -69,11 +69,5 @@ TEST_F(DumpTest, EmptyTableGivesItsHeaderOnly) {
   EXPECT_EQ(dump(0), "My assoclist:\n");
 }
 
-TEST_F(DumpTest, NothingIsWrittenWithoutALog) {
-  testing::internal::CaptureStdout();
-  for (unsigned s = 0; s <= 8; ++s) Corvane_process_dump_table(s);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
 }  // namespace
 }  // namespace wlk

@@ -149,6 +149,23 @@ TEST_F(RoamTest, WeakAndBetterHeardStationIsListedTwiceAndDeauthenticatedOnce) {
   EXPECT_EQ(tree_.get(std::string(kMine) + "cnt"), "0");
 }
 
+// The walk reads a slave's entries with fixed room: mac 17, band 9 and rssi 4 characters, and
+// the threshold with 4. Longer texts are cut, and the cut texts are what the list carries.
+TEST_F(RoamTest, SlaveEntriesAreReadWithTheirFieldWidths) {
+  slave(1, "50", {});
+  const std::string e = std::string(kSlaves) + "entry:1/assoc_list/";
+  tree_.set(e + "entry:1/mac", "aa:bb:cc:dd:ee:01-tail");
+  tree_.set(e + "entry:1/band", "wifia0.1-tail");
+  tree_.set(e + "entry:1/rssi", "60");
+  tree_.set(e + "entry:2/mac", "aa:bb:cc:dd:ee:02");
+  tree_.set(e + "entry:2/band", "wifia0");
+  tree_.set(e + "entry:2/rssi", "00060");                           // read as "0006"
+  slave(2, "00070", {station("aa:bb:cc:dd:ee:03", "wifia0", 60)});  // threshold "0007"
+  Corvane_process_roam_decision();
+  EXPECT_EQ(deauth(), (std::vector<std::string>{"aa:bb:cc:dd:ee:01 wifia0.1- 1",
+                                                "aa:bb:cc:dd:ee:03 wifia0 1"}));
+}
+
 // The deauth list goes to the slaves as BETTERDATA_SYN; an empty list is not sent at all.
 TEST_F(RoamTest, OnlyANonEmptyListIsSentToTheSlaves) {
   WlkEndpoint endpoint;
@@ -204,6 +221,21 @@ TEST_F(RoamTest, RunDecisionForgetsTheStationAndDeauthenticatesItsOwn) {
   EXPECT_EQ(p_.net.shell_commands.size(), 1u);
   EXPECT_EQ(tree_.get(std::string(kMine) + "cnt"), "2");
   EXPECT_EQ(lists().merged.size(), 1u);  // the second record of the station
+}
+
+// Both tree walks of the run decision read mac with room for 29 characters and band for 9, and
+// compare what they read.
+TEST_F(RoamTest, RunDecisionComparesTheTextsAsReadWithTheirFieldWidths) {
+  const std::string long_mac = "aa:bb:cc:dd:ee:01/0123456789a";  // 29 characters
+  open_list(kOthers, {station(long_mac + "-tail", "wifia0", 60)}, false);
+  open_list(kMine, {station("aa:bb:cc:dd:ee:02", "wifia0.1-tail", 60)}, true);
+  lists().deauth = {{long_mac, "wifia0", kReasonBetterAp},
+                    {"aa:bb:cc:dd:ee:02", "wifia0.1-", kReasonBetterAp}};
+  Corvane_process_run_decision(kModeSlaveAp);
+  EXPECT_FALSE(tree_.fake.exists(std::string(kOthers) + "entry:1"));
+  EXPECT_EQ(tree_.get(std::string(kMine) + "cnt"), "0");
+  EXPECT_EQ(p_.net.shell_commands,
+            std::vector<std::string>{"wl -i wifia0.1- deauthenticate aa:bb:cc:dd:ee:02"});
 }
 
 TEST_F(RoamTest, RunDecisionOnAnAccessPointNotServingTheStationRunsNothing) {
