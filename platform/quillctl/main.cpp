@@ -9,6 +9,7 @@
 // Exit status 0 on success, 1 when the daemon cannot be reached or refuses the request, 2 on
 // wrong arguments.
 #include "cfgtree/cfgtree.h"
+#include "common/cli.h"
 #include "frame/platform.h"
 #include "quillstore/protocol.h"
 
@@ -122,20 +123,12 @@ int run_status(Request& request, uint16_t command, const std::string& text, cons
 
 int main(int argc, char** argv) {
   std::string socket = wlk::cfgtree_default_socket();
-  int opt;
-  while ((opt = getopt(argc, argv, "+hs:")) != -1) {
-    switch (opt) {
-      case 's':
-        socket = optarg;
-        break;
-      case 'h':
-        usage(stdout);
-        return 0;
-      default:
-        usage(stderr);
-        return 2;
-    }
-  }
+  // "+": options end at the operation, so that a value such as "-5" is never taken for one.
+  int status = cli::parse_options(argc, argv, "+hs:", usage, 2, [&](int, const char* arg) {
+    socket = arg;  // -s, the only option
+    return true;
+  });
+  if (status >= 0) return status;
   int rest = argc - optind;
   if (rest < 1) {
     usage(stderr);

@@ -1,10 +1,10 @@
 // quillstore: the access point's configuration-tree daemon (stand-in). Serves get, set, del and
 // dump requests on a Unix stream socket from an in-memory tree.
+#include "common/cli.h"
 #include "frame/paths.h"
 #include "quillstore/server.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
@@ -33,31 +33,20 @@ void usage(FILE* out) {
 int main(int argc, char** argv) {
   quill::ServerOptions options;
   options.socket_path = wlk::platform_path(wlk::kQuillstoreSocket);
-  int opt;
-  while ((opt = getopt(argc, argv, "hs:t:")) != -1) {
-    switch (opt) {
-      case 's':
-        options.socket_path = optarg;
-        break;
-      case 't': {
-        char* end = nullptr;
-        long v = std::strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || v < 1 || v > 3600) {
-          std::fprintf(stderr, "quillstore: -t wants a number of seconds from 1 to 3600\n");
-          usage(stderr);
-          return 2;
-        }
-        options.idle_seconds = static_cast<int>(v);
-        break;
-      }
-      case 'h':
-        usage(stdout);
-        return 0;
-      default:
-        usage(stderr);
-        return 2;
+  int status = cli::parse_options(argc, argv, "hs:t:", usage, 2, [&](int opt, const char* arg) {
+    if (opt == 's') {
+      options.socket_path = arg;
+      return true;
     }
-  }
+    long seconds = 0;
+    if (!cli::parse_number(arg, 1, 3600, &seconds)) {
+      std::fprintf(stderr, "quillstore: -t wants a number of seconds from 1 to 3600\n");
+      return false;
+    }
+    options.idle_seconds = static_cast<int>(seconds);
+    return true;
+  });
+  if (status >= 0) return status;
   if (optind != argc || options.socket_path.empty()) {
     usage(stderr);
     return 2;
