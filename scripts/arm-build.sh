@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${WLK_JOBS:-$(nproc)}
-build=build-arm
+build="build-arm"
 
 scripts/build-gtest-arm.sh "$root/$build/gtest-install" "$jobs"
 cmake -S . -B "$build" \

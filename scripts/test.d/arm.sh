@@ -8,7 +8,7 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root"
 jobs=${WLK_JOBS:-$(nproc)}
-build=build-arm
+build="build-arm"
 triple=arm-linux-gnueabihf
 
 scripts/install-deps.sh
@@ -19,9 +19,9 @@ scripts/arm-build.sh
 daemon="$build/wavelark"
 needed=$("$triple-readelf" -d "$daemon" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 bad=$(printf '%s\n' "$needed" | grep -v -x -e 'libc\.so\.6' -e 'ld-linux-armhf\.so\.3' || true)
-echo "arm: $daemon: $(stat -c %s "$daemon") bytes, needs: $(echo $needed)"
+echo "arm: $daemon: $(stat -c %s "$daemon") bytes, needs: $(echo "$needed" | tr '\n' ' ')"
 if [ -n "$bad" ]; then
-  echo "arm: the daemon needs libraries beyond the C library: $(echo $bad)" >&2
+  echo "arm: the daemon needs libraries beyond the C library: $(echo "$bad" | tr '\n' ' ')" >&2
   exit 1
 fi
 if "$triple-readelf" -S "$daemon" | grep -q '\.symtab'; then
