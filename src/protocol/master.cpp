@@ -96,6 +96,49 @@ WlkStep master_listen_step(WlkEndpoint* endpoint, WlkDatagram* datagram, void* c
 using RequestFn = int (*)(WlkEndpoint*, uint8_t, WlkPacket*, WlkHandler, void*, int);
 using ClearFn = void (*)(int k, const char* prefix);
 
+bool peer_is(const WlkEndpoint* endpoint, uint32_t address) {
+  uint32_t peer = 0;
+  return ipv4_from_text(endpoint->peer_address, &peer) && peer == address;
+}
+
+// Hands a response to the request's handler only when it comes from the slave asked.
+struct ReplyFilter {
+  WlkHandler callback;
+  void* argument;
+  uint32_t slave;  // host order
+};
+
+void reply_filter_cb(WlkEndpoint* endpoint, void* argument, uint8_t code, WlkPacket* packet) {
+  auto* filter = static_cast<ReplyFilter*>(argument);
+  if (filter->callback != nullptr && peer_is(endpoint, filter->slave)) {
+    filter->callback(endpoint, filter->argument, code, packet);
+  }
+}
+
+// Waits up to `wait` seconds for the response of the slave the request went to. Every request
+// carries sequence 0, so a late answer of a slave asked before (to one of its earlier attempts)
+// passes the sequence test; it comes from another address, and is dropped like any foreign
+// datagram: its records would otherwise be stored under this slave's entry, and the peer fields
+// it set would send the next attempt to the wrong slave.
+int wait_slave_reply(WlkEndpoint* endpoint, WlkPacket* request, WlkHandler callback, void* argument,
+                     int wait) {
+  const std::string address = endpoint->peer_address;
+  const uint16_t port = endpoint->peer_port;
+  const MacBytes mac = endpoint->peer_mac;
+  ReplyFilter filter{callback, argument, 0};
+  if (!ipv4_from_text(address, &filter.slave)) return 0;
+  const int64_t start = platform().now();
+  for (int remaining = wait; remaining >= 1;
+       remaining = wait - seconds_between(platform().now(), start)) {
+    if (wlk_wait_reply(endpoint, request, reply_filter_cb, &filter, remaining) != 1) return 0;
+    if (peer_is(endpoint, filter.slave)) return 1;
+    endpoint->peer_address = address;
+    endpoint->peer_port = port;
+    endpoint->peer_mac = mac;
+  }
+  return 0;
+}
+
 int request_attempt(WlkEndpoint* endpoint, uint8_t code, uint8_t sequence, WlkPacket* packet,
                     WlkHandler callback, void* argument, int wait) {
   if (endpoint == nullptr || packet == nullptr) return 0;
@@ -103,7 +146,7 @@ int request_attempt(WlkEndpoint* endpoint, uint8_t code, uint8_t sequence, WlkPa
   endpoint->sequence = sequence;
   set_header(packet, code, endpoint->sequence);
   if (wlk_send_unicast(endpoint, *packet, 0) < 0) return 0;
-  return wlk_wait_reply(endpoint, packet, callback, argument, wait) == 1 ? 1 : 0;
+  return wait_slave_reply(endpoint, packet, callback, argument, wait);
 }
 
 // Asks slaves 1..n in turn; returns the number of slaves that gave no answer, or -1 when the
@@ -128,6 +171,13 @@ int request_loop(int n, ClearFn clear, RequestFn request) {
       for (int attempt = 0; attempt < kRequestAttempts && !answered; ++attempt) {
         answered = request(endpoint, 0, packet.get(), master_cb, nullptr, kRequestWait) == 1;
       }
+    } else if (cfg_get(strprintf("%s%d/mac", kSlaveListPrefix, k), 17).empty()) {
+      // The slave list ends here (an open list ends at the first entry without mac), so a count
+      // above it names nobody: the rest count as silent, without a turn each. A count that does
+      // not match the list would otherwise cost one turn per unit, and marking the missing
+      // entries would create them.
+      silent += n - k + 1;
+      break;
     }
     if (!answered) {
       set_entry_aging(kSlaveListPrefix, k, kSilentAging);

@@ -287,6 +287,36 @@ TEST_F(MasterTest, DataResponsesAreStoredUnderEachSlaveAndSilentSlavesAge) {
   }
 }
 
+// Every request carries sequence 0. A slave that answers twice (two of its requests were queued
+// while it was busy) must not have its second answer taken for the next slave's, nor send the
+// next slave's retry to its own address.
+TEST_F(MasterTest, LateAnswerOfAnEarlierSlaveIsNotTakenForTheNext) {
+  enter_slave(1);
+  enter_slave(2);
+  const std::map<int, std::vector<uint8_t>> lists = {
+      {1, attrs({{1, "1"}, {2, "00:00:00:00:aa:01"}, {3, "wifia0"}, {4, "61"}})},
+      {2, attrs({{1, "1"}, {2, "00:00:00:00:bb:02"}, {3, "wifig0"}, {4, "70"}})}};
+  net().on_send = [&](const FakeNetPlatform::Sent& s) {
+    const int k = slave_of(s.address);
+    const int attempt = ++attempts_[k];
+    // Slave 1 answers its only request twice; slave 2 answers from its second request on.
+    const int answers = k == 1 ? 2 : (attempt >= 2 ? 1 : 0);
+    for (int i = 0; i < answers; ++i) {
+      net().queue(fake_datagram(DATA_RESPONSE, 0, slave_mac(k), lists.at(k)), slave_address(k),
+                  slave_port(k));
+    }
+  };
+  request_data_from_slaves(2);
+  EXPECT_EQ(sent_to(), (std::vector<int>{1, 2, 2}));
+  for (int k : {1, 2}) {
+    const std::string list = strprintf("%s%d/assoc_list/", kEntry, k);
+    EXPECT_EQ(tree_.get(list + "cnt"), "1") << k;
+    EXPECT_EQ(tree_.get(list + "entry:1/mac"), k == 1 ? "00:00:00:00:aa:01" : "00:00:00:00:bb:02");
+    EXPECT_FALSE(tree_.fake.exists(list + "entry:2")) << k;
+    EXPECT_EQ(tree_.get(strprintf("%s%d/aging", kEntry, k)), "0") << k;
+  }
+}
+
 TEST_F(MasterTest, SlaveWithoutAddressIsNotAskedAndCountsAsSilent) {
   enter_slave(1);
   enter_slave(2);
@@ -312,6 +342,22 @@ TEST_F(MasterTest, SlaveWithoutAddressIsNotAskedAndCountsAsSilent) {
   EXPECT_EQ(sent_to(), (std::vector<int>{1, 3}));
   EXPECT_FALSE(tree_.fake.exists(std::string(kEntry) + "2/better_assoc"));
   EXPECT_EQ(tree_.get(std::string(kEntry) + "3/better_assoc/cnt"), "0");
+}
+
+// A slave count above the slave list (a count node out of step with its entries) must not cost a
+// turn, a message and a new entry per unit.
+TEST_F(MasterTest, RequestLoopEndsWhereTheSlaveListEnds) {
+  enter_slave(1);
+  enter_slave(2);
+  std::vector<uint8_t> none = attrs({{1, "0"}});
+  slaves_answer({{1, 1}, {2, 1}},
+                {{CORVANE_SAVINGDATA_REQUEST, {CORVANE_SAVINGDATA_RESPONSE, none}}});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(request_savingdata_from_slaves(1000), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "WLK_set_connect_data: can't get QUILLSTORE slave connection data\n");
+  EXPECT_EQ(sent_to(), (std::vector<int>{1, 2}));
+  EXPECT_FALSE(tree_.fake.exists(std::string(kEntry) + "3"));
 }
 
 TEST_F(MasterTest, SavingDataFillsTheSavingTableWithTheSlaveIndex) {
