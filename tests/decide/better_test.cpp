@@ -201,5 +201,29 @@ TEST_F(BetterTest, NewEntriesFromSlavesAndTheWalkStops) {
   EXPECT_EQ(lists().better[1].to_index, 3);
 }
 
+// Each walk reads with fixed room: choose_better mac 20 and band 10 characters, the better table
+// and find_assoc_slave_index mac 19 and band 9. Texts are compared as cut, so an over-long
+// station text written by a peer still lands on one better entry.
+TEST_F(BetterTest, WalksReadTheirFieldWidths) {
+  const std::string mac = "aa:bb:cc:dd:ee:01-abcdefgh";
+  const std::string band = "wifia0.1-abcdef";
+  others(1, mac, band, 80, 60);
+  choose_better(5);
+  EXPECT_EQ(tree_.get("/runtime/corvane/better_assoc/entry:1/mac"), "aa:bb:cc:dd:ee:01-ab");
+  EXPECT_EQ(tree_.get("/runtime/corvane/better_assoc/entry:1/band"), "wifia0.1-a");
+
+  slave(1, {{mac, band, 80}}, {});
+  slave(2, {}, {{mac, band, 55}});
+  Corvane_process_create_better_table();
+  Corvane_process_update_better_table();
+  ASSERT_EQ(lists().better.size(), 1u);
+  const BetterEntry& e = lists().better[0];
+  EXPECT_EQ(e.mac, "aa:bb:cc:dd:ee:01-a");
+  EXPECT_EQ(e.band, "wifia0.1-");
+  EXPECT_EQ(e.rssi, 55);
+  EXPECT_EQ(e.from_index, 1);
+  EXPECT_EQ(e.to_index, 2);
+}
+
 }  // namespace
 }  // namespace wlk
