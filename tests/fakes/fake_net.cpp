@@ -1,9 +1,13 @@
 #include "fakes/fake_net.h"
 
+#include "frame/settings.h"
+#include "protocol/exchange.h"
 #include "protocol/records.h"
+#include "stations/lists.h"
 
 #include <algorithm>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <utility>
 
 namespace wlk {
@@ -202,6 +206,16 @@ std::vector<uint8_t> fake_text_attr(uint8_t nn, const std::string& text) {
   return a;
 }
 
+std::vector<uint8_t> fake_wire_attrs(const std::vector<std::pair<uint8_t, std::string>>& attrs) {
+  std::vector<uint8_t> out;
+  for (const auto& attr : attrs) {
+    std::vector<uint8_t> one = fake_text_attr(attr.first, attr.second);
+    for (size_t i = 6; i < one.size(); ++i) one[i] ^= 0xDF;  // spelt out, not the daemon's code
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
 WlkPacketPtr fake_decode(const std::vector<uint8_t>& bytes) {
   if (bytes.size() < kWlkHeaderSize) return nullptr;
   WlkPacketPtr packet = wlk_packet_new(bytes[kOffVersion], nullptr);
@@ -220,6 +234,35 @@ std::vector<std::string> fake_attr_texts(const WlkPacket& packet) {
     texts.push_back(std::to_string(a.type_length == 3 ? a.type[2] : 0) + "=" + value);
   }
   return texts;
+}
+
+void fake_protocol_reset() {
+  settings_reset();
+  endpoint_reset();
+  lists_reset();
+  records_reset();
+  master_alive_count = 0;
+}
+
+void fake_add_group_interface(FakeNetPlatform& net) {
+  FakeNetPlatform::Interface group;
+  group.address = kFakeOwnAddress;
+  group.netmask = fake_ipv4(255, 255, 255, 0);
+  group.index = 4;
+  group.mac = kFakeOwnMac;
+  net.add_interface(kFakeGroupInterface, group);
+}
+
+WlkEndpointPtr fake_group_endpoint(FakeNetPlatform& net) {
+  fake_add_group_interface(net);
+  WlkEndpointPtr endpoint = wlk_endpoint_create();
+  EXPECT_NE(endpoint, nullptr);
+  if (endpoint == nullptr) return nullptr;
+  if (WLK_BindAdapter(endpoint.get(), kFakeGroupInterface) != 1) {
+    ADD_FAILURE() << "the endpoint could not be bound to " << kFakeGroupInterface;
+    return nullptr;
+  }
+  return endpoint;
 }
 
 }  // namespace wlk

@@ -17,6 +17,7 @@
 
 #include "fakes/fake_platform.h"
 #include "frame/text.h"
+#include "protocol/endpoint.h"
 #include "protocol/packet.h"
 
 #include <cstdint>
@@ -25,9 +26,15 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wlk {
+
+// Host-order IPv4 address from four numbers.
+constexpr uint32_t fake_ipv4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
 
 class FakeNetPlatform : public FakePlatform {
  public:
@@ -127,8 +134,7 @@ class ScopedFakeNet {
   FakeNetPlatform net;
 };
 
-// --- datagram builders for tests
-// ------------------------------------------------------------------
+// --- datagram builders for tests -----------------------------------------------------------
 
 // A well-formed header-only datagram (36 bytes) with the given code, sequence and sender MAC;
 // attributes, when given, are appended as raw encoded bytes and the length field covers them.
@@ -136,6 +142,8 @@ std::vector<uint8_t> fake_datagram(uint8_t code, uint8_t sequence, const MacByte
                                    const std::vector<uint8_t>& attributes = {});
 // Encodes one text attribute 03 03 00 nn, length, text with its NUL (the text is not scrambled).
 std::vector<uint8_t> fake_text_attr(uint8_t nn, const std::string& text);
+// Text attributes as a peer puts them on the wire, back to back: values and NULs scrambled.
+std::vector<uint8_t> fake_wire_attrs(const std::vector<std::pair<uint8_t, std::string>>& attrs);
 
 // A sent datagram parsed back into a packet with its values unscrambled; null when it does not
 // parse.
@@ -143,9 +151,19 @@ WlkPacketPtr fake_decode(const std::vector<uint8_t>& bytes);
 // The attributes of a decoded packet as "NN=text" (NN in decimal, text up to its NUL), in order.
 std::vector<std::string> fake_attr_texts(const WlkPacket& packet);
 
-// Host-order IPv4 address from four numbers.
-constexpr uint32_t fake_ipv4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
+// --- the group interface of the protocol tests --------------------------------------------
+// "br0": 192.0.2.1/24, interface index 4, hardware address 02:00:00:00:00:01.
+constexpr const char* kFakeGroupInterface = "br0";
+constexpr MacBytes kFakeOwnMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr uint32_t kFakeOwnAddress = fake_ipv4(192, 0, 2, 1);
+
+// Clears the process-wide state the protocol works on: settings, the endpoint and wlk_own_mac,
+// the lists, the record handlers' state and master_alive_count.
+void fake_protocol_reset();
+// Adds the group interface to the fake network.
+void fake_add_group_interface(FakeNetPlatform& net);
+// Adds the group interface and returns an endpoint created and bound on it (which also sets
+// wlk_own_mac); null, with a test failure, when either step fails.
+WlkEndpointPtr fake_group_endpoint(FakeNetPlatform& net);
 
 }  // namespace wlk

@@ -16,34 +16,21 @@
 namespace wlk {
 namespace {
 
-constexpr MacBytes kOwnMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr MacBytes kMasterMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 constexpr uint32_t kMasterAddress = fake_ipv4(192, 0, 2, 9);
 
 class DiscoveryTest : public testing::Test {
  protected:
   void SetUp() override {
-    settings_reset();
-    endpoint_reset();
-    lists_reset();
-    records_reset();
-    master_alive_count = 0;
+    fake_protocol_reset();
     wlk_settings.SSID = "corp";
     wlk_settings.RSSI_BOUND = 50;
     wlk_settings.CONNECT_MAC = "00:11:22:33:44:55";
-    FakeNetPlatform::Interface br0;
-    br0.address = fake_ipv4(192, 0, 2, 1);
-    br0.netmask = fake_ipv4(255, 255, 255, 0);
-    br0.mac = kOwnMac;
-    net().add_interface("br0", br0);
-    endpoint_ = wlk_endpoint_create();
-    ASSERT_EQ(WLK_BindAdapter(endpoint_.get(), "br0"), 1);
+    endpoint_ = fake_group_endpoint(net());
+    ASSERT_NE(endpoint_, nullptr);
     wlk_set_current_endpoint(endpoint_.get());
   }
-  void TearDown() override {
-    endpoint_reset();
-    master_alive_count = 0;
-  }
+  void TearDown() override { fake_protocol_reset(); }
 
   FakeNetPlatform& net() { return scoped_.net; }
 
@@ -135,7 +122,7 @@ TEST_F(DiscoveryTest, RequestCarriesSettingsAsCutTexts) {
     EXPECT_EQ(bytes[kOffSequence], 17);
     EXPECT_EQ(bytes[kOffFlags], 0x10);  // authentication mode 1
     EXPECT_EQ(MacBytes({bytes[28], bytes[29], bytes[30], bytes[31], bytes[32], bytes[33]}),
-              kOwnMac);
+              kFakeOwnMac);
     WlkPacketPtr packet = fake_decode(bytes);
     ASSERT_NE(packet, nullptr);
     EXPECT_EQ(fake_attr_texts(*packet), c.attrs) << c.ssid << " " << c.bound;
@@ -183,7 +170,7 @@ TEST_F(DiscoveryTest, BroadcastAndWaitResults) {
   EXPECT_EQ(wlk_broadcast_and_wait(endpoint_.get(), packet.get(), nullptr, nullptr, 3), 1);
   // A response with our own sender MAC is our own and never ends the wait.
   net().on_send = [this](const FakeNetPlatform::Sent&) {
-    net().queue(fake_datagram(MASTER_RESPONSE, 0, kOwnMac), kMasterAddress, kWlkPort);
+    net().queue(fake_datagram(MASTER_RESPONSE, 0, kFakeOwnMac), kMasterAddress, kWlkPort);
   };
   packet = wlk_packet_new(3, wlk_own_mac.data());
   EXPECT_EQ(wlk_broadcast_and_wait(endpoint_.get(), packet.get(), nullptr, nullptr, 3), 0);

@@ -14,9 +14,7 @@
 namespace wlk {
 namespace {
 
-constexpr MacBytes kOwnMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr MacBytes kPeerMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x07};
-constexpr uint32_t kOwnAddress = fake_ipv4(192, 0, 2, 1);
 constexpr uint32_t kPeerAddress = fake_ipv4(192, 0, 2, 7);
 
 // What a handler saw.
@@ -34,26 +32,15 @@ void record_handler(WlkEndpoint*, void* argument, uint8_t code, WlkPacket* packe
 class EndpointTest : public testing::Test {
  protected:
   void SetUp() override {
-    settings_reset();
-    endpoint_reset();
-    FakeNetPlatform::Interface br0;
-    br0.address = kOwnAddress;
-    br0.netmask = fake_ipv4(255, 255, 255, 0);
-    br0.index = 4;
-    br0.mac = kOwnMac;
-    net().add_interface("br0", br0);
+    fake_protocol_reset();
+    fake_add_group_interface(net());
   }
   void TearDown() override { endpoint_reset(); }
 
   FakeNetPlatform& net() { return scoped_.net; }
 
   // A created and bound endpoint.
-  WlkEndpointPtr bound() {
-    WlkEndpointPtr ep = wlk_endpoint_create();
-    EXPECT_NE(ep, nullptr);
-    EXPECT_EQ(WLK_BindAdapter(ep.get(), "br0"), 1);
-    return ep;
-  }
+  WlkEndpointPtr bound() { return fake_group_endpoint(net()); }
 
   void from_peer(std::vector<uint8_t> bytes) { net().queue(std::move(bytes), kPeerAddress, 40000); }
 
@@ -63,11 +50,11 @@ class EndpointTest : public testing::Test {
 TEST_F(EndpointTest, BindFillsInterfaceFieldsAndBindsGroupPortOnDevice) {
   WlkEndpointPtr ep = bound();
   EXPECT_EQ(ep->port, kWlkPort);
-  EXPECT_EQ(ep->address, kOwnAddress);
+  EXPECT_EQ(ep->address, kFakeOwnAddress);
   EXPECT_EQ(ep->netmask, fake_ipv4(255, 255, 255, 0));
   EXPECT_EQ(ep->ifindex, 4);
-  EXPECT_EQ(ep->mac, kOwnMac);
-  EXPECT_EQ(wlk_own_mac, kOwnMac);
+  EXPECT_EQ(ep->mac, kFakeOwnMac);
+  EXPECT_EQ(wlk_own_mac, kFakeOwnMac);
   EXPECT_EQ(ep->sequence, 0);
   EXPECT_TRUE(ep->key.empty());
   EXPECT_EQ(net().bound_port[ep->socket], kWlkPort);
@@ -141,7 +128,7 @@ TEST_F(EndpointTest, ReadInterfaceSkipsOmittedOutputs) {
   uint8_t mac[6] = {};
   EXPECT_EQ(read_interface("br0", &index, nullptr, nullptr, mac), 0);
   EXPECT_EQ(index, 4);
-  EXPECT_EQ(MacBytes({mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}), kOwnMac);
+  EXPECT_EQ(MacBytes({mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}), kFakeOwnMac);
   EXPECT_EQ(net().ifreq_requests, 2);  // index and hardware address only
   net().fail_ifreq_socket = true;
   net().fake_errno = 24;
@@ -156,7 +143,7 @@ TEST_F(EndpointTest, InterfaceInfoRetriesEverySecondUntilTheAddressIsThere) {
   wlk_interface_info("br0");
   EXPECT_EQ(log.text(), "br0: ip:192.0.2.1, mask:255.255.255.0, mac 02:00:00:00:00:01\n");
   EXPECT_EQ(net().slept, (std::vector<unsigned>{1, 1, 1}));
-  EXPECT_EQ(wlk_own_mac, kOwnMac);
+  EXPECT_EQ(wlk_own_mac, kFakeOwnMac);
   EXPECT_TRUE(net().open_fds.empty());
 }
 
@@ -243,7 +230,7 @@ TEST_F(EndpointTest, AcceptanceTestsDropForeignAndMalformedDatagrams) {
     d.resize(35);
     cases.push_back({"short", d});
   }
-  cases.push_back({"own sender MAC", fake_datagram(MASTER_RESPONSE, 0, kOwnMac)});
+  cases.push_back({"own sender MAC", fake_datagram(MASTER_RESPONSE, 0, kFakeOwnMac)});
   {
     auto d = good();
     d[0] = 0x0a;

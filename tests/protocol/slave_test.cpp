@@ -19,9 +19,7 @@
 namespace wlk {
 namespace {
 
-constexpr MacBytes kOwnMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr MacBytes kMasterMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
-constexpr uint32_t kOwnAddress = fake_ipv4(192, 0, 2, 1);
 constexpr uint32_t kMasterAddress = fake_ipv4(192, 0, 2, 9);
 constexpr uint16_t kMasterPort = 40000;
 
@@ -41,43 +39,17 @@ void recording_cb(WlkEndpoint*, void* argument, uint8_t code, WlkPacket*) {
   calls->times.push_back(calls->net->clock);
 }
 
-// Scrambled text attribute as the master sends it.
-std::vector<uint8_t> wire_attr(uint8_t nn, const std::string& text) {
-  std::vector<uint8_t> a = fake_text_attr(nn, text);
-  for (size_t i = 6; i < a.size(); ++i) a[i] ^= 0xDF;
-  return a;
-}
-
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 class SlaveTest : public testing::Test {
  protected:
   void SetUp() override {
-    settings_reset();
-    endpoint_reset();
-    lists_reset();
-    records_reset();
-    master_alive_count = 0;
+    fake_protocol_reset();
     wlk_settings.ROLE = "slave";
-    FakeNetPlatform::Interface br0;
-    br0.address = kOwnAddress;
-    br0.netmask = fake_ipv4(255, 255, 255, 0);
-    br0.mac = kOwnMac;
-    net().add_interface("br0", br0);
-    endpoint_ = wlk_endpoint_create();
-    ASSERT_EQ(WLK_BindAdapter(endpoint_.get(), "br0"), 1);
+    endpoint_ = fake_group_endpoint(net());
+    ASSERT_NE(endpoint_, nullptr);
     wlk_set_current_endpoint(endpoint_.get());
     calls_.net = &net();
   }
-  void TearDown() override {
-    endpoint_reset();
-    lists_reset();
-    master_alive_count = 0;
-  }
+  void TearDown() override { fake_protocol_reset(); }
 
   FakeNetPlatform& net() { return scoped_.net; }
 
@@ -116,8 +88,8 @@ class SlaveTest : public testing::Test {
 };
 
 TEST_F(SlaveTest, WindowRestartsAfterEachRequestButNotAfterBetterdataSyn) {
-  const std::vector<uint8_t> deauth = concat({wire_attr(6, "0")});
-  const std::vector<uint8_t> syn = concat({wire_attr(1, "0")});
+  const std::vector<uint8_t> deauth = fake_wire_attrs({{6, "0"}});
+  const std::vector<uint8_t> syn = fake_wire_attrs({{1, "0"}});
   struct Arrival {
     int at;
     uint8_t code;
@@ -153,8 +125,8 @@ TEST_F(SlaveTest, WindowRestartsAfterEachRequestButNotAfterBetterdataSyn) {
 
 TEST_F(SlaveTest, ListenIgnoresOwnDatagramsAndSetsPeerAndSequence) {
   // Our own address, and our own sender MAC from elsewhere: never handed on.
-  net().queue(fake_datagram(DATA_REQUEST, 3, kMasterMac), kOwnAddress, kWlkPort);
-  net().queue(fake_datagram(DATA_REQUEST, 3, kOwnMac), kMasterAddress, kMasterPort);
+  net().queue(fake_datagram(DATA_REQUEST, 3, kMasterMac), kFakeOwnAddress, kWlkPort);
+  net().queue(fake_datagram(DATA_REQUEST, 3, kFakeOwnMac), kMasterAddress, kMasterPort);
   WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 5, &calls_);
   EXPECT_TRUE(calls_.codes.empty());
 
@@ -200,9 +172,9 @@ TEST_F(SlaveTest, EveryAnswerEchoesTheRequestSequence) {
     std::vector<uint8_t> attrs;
   } cases[] = {
       {DATA_REQUEST, DATA_RESPONSE, {}},
-      {DATA_SYN, DATA_SYN_ACK, wire_attr(1, "0")},
+      {DATA_SYN, DATA_SYN_ACK, fake_wire_attrs({{1, "0"}})},
       {BETTERDATA_REQUEST, BETTERDATA_RESPONSE, {}},
-      {BETTERDATA_SYN, BETTERDATA_SYN_ACK, wire_attr(6, "0")},
+      {BETTERDATA_SYN, BETTERDATA_SYN_ACK, fake_wire_attrs({{6, "0"}})},
       {CORVANE_SAVINGDATA_REQUEST, CORVANE_SAVINGDATA_RESPONSE, {}},
   };
   for (const Case& c : cases) {
@@ -315,11 +287,14 @@ TEST_F(SlaveTest, DataSynReplacesMergedListAcknowledgesThenRebuildsAllMacList) {
     std::lock_guard<std::mutex> guard(wlk_lock);
     all_macs_at_ack = all_mac_list().size();
   };
-  from_master_at(
-      net().clock, DATA_SYN, 4,
-      concat({wire_attr(1, "2"), wire_attr(2, "00:00:00:00:00:01"), wire_attr(3, "wifia0"),
-              wire_attr(4, "41"), wire_attr(2, "00:00:00:00:00:02"), wire_attr(3, "wifig0"),
-              wire_attr(4, "62")}));
+  from_master_at(net().clock, DATA_SYN, 4,
+                 fake_wire_attrs({{1, "2"},
+                                  {2, "00:00:00:00:00:01"},
+                                  {3, "wifia0"},
+                                  {4, "41"},
+                                  {2, "00:00:00:00:00:02"},
+                                  {3, "wifig0"},
+                                  {4, "62"}}));
   std::vector<WlkPacketPtr> answers = listen();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]->header[kOffCode], DATA_SYN_ACK);
@@ -348,9 +323,8 @@ TEST_F(SlaveTest, BetterdataSynAcknowledgesThenDeauthenticatesByRole) {
     net().on_send = [&](const FakeNetPlatform::Sent&) {
       commands_at_ack = net().shell_commands.size();
     };
-    from_master_at(
-        net().clock, BETTERDATA_SYN, 9,
-        concat({wire_attr(6, "1"), wire_attr(7, "00:00:00:00:00:01"), wire_attr(8, "wifia0")}));
+    from_master_at(net().clock, BETTERDATA_SYN, 9,
+                   fake_wire_attrs({{6, "1"}, {7, "00:00:00:00:00:01"}, {8, "wifia0"}}));
     std::vector<WlkPacketPtr> answers = listen(2);
     ASSERT_EQ(answers.size(), 1u) << c.role;
     EXPECT_EQ(answers[0]->header[kOffCode], BETTERDATA_SYN_ACK);
