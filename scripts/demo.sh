@@ -45,7 +45,10 @@ while [ $# -gt 0 ]; do
       --unusable | --roam-trigger | --roam-hysteresis | --reassoc-delay | --margin | --tick)
       [ $# -ge 2 ] || { echo "demo: $1 needs a value" >&2; exit 2; }
       val=$2
-      [ "$1" = --scenario ] && val=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+      if [ "$1" = --scenario ]; then
+        [ -r "$2" ] || { echo "demo: cannot read the scenario $2" >&2; exit 2; }
+        val=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+      fi
       sim_args+=("$1" "$val")
       shift 2
       ;;
@@ -83,14 +86,14 @@ if [ "$do_build" = 1 ]; then
     --target wavelark quillstore quillctl runlet wl wlk-notify >/dev/null
 fi
 export WLK_BUILD_DIR=$build_dir
-# shellcheck source=lib/netns.sh
+# shellcheck source=scripts/lib/netns.sh
 source "$repo/scripts/lib/netns.sh"
 if ! why=$(wlk_group_can_run); then
   echo "demo: cannot run here: $why" >&2
   exit 1
 fi
-if ! missing=$(wlk_group_missing_programs); then
-  echo "demo: not built in $build_dir: $missing (run without --no-build)" >&2
+if ! lacking=$(wlk_group_missing_programs); then
+  echo "demo: not built in $build_dir: $lacking (run without --no-build)" >&2
   exit 1
 fi
 
@@ -137,6 +140,10 @@ done
   printf ']}\n'
 } >"$out/group.json"
 
+# In the background, so that a signal to this script is handled at once: the cleanup ends the
+# world model (which stops its report senders on SIGTERM) before the access points.
 python3 "$sim" live --group "$out/group.json" --out "$out" "${sim_args[@]}" \
-  ${live_extra+"${live_extra[@]}"} "${quiet[@]}"
+  ${live_extra+"${live_extra[@]}"} "${quiet[@]}" &
+wlk_track_pid $!
+wait $!
 echo "demo: daemon logs in $out/logs"

@@ -134,8 +134,9 @@ wlk_group_cleanup() {
     wlk_on_cleanup "$status" || true
   fi
   local i pid ns key
-  for i in "${!WLK_AP_DAEMON_PID[@]}"; do wlk_stop_pid "${WLK_AP_DAEMON_PID[$i]:-}"; done
+  # The caller's programs first: they may be feeding the access points.
   for pid in "${WLK_EXTRA_PIDS[@]}"; do wlk_stop_pid "$pid"; done
+  for i in "${!WLK_AP_DAEMON_PID[@]}"; do wlk_stop_pid "${WLK_AP_DAEMON_PID[$i]:-}"; done
   for i in "${!WLK_AP_QUILL_PID[@]}"; do wlk_stop_pid "${WLK_AP_QUILL_PID[$i]:-}"; done
   # Whatever still runs inside our namespaces (a helper script caught mid-cycle) was started by
   # this run as well.
@@ -171,15 +172,16 @@ wlk_group_create() {
   for ((i = 0; i < n; i++)); do
     wlk_ap_create "$i" || return 1
   done
+  # shellcheck disable=SC2034  # read by the scripts that source this library
   WLK_AP_COUNT=$n
 }
 
 wlk_ap_create() {
   local i=$1 ns="${WLK_NS_PREFIX}ap$1" root="$WLK_RUN_DIR/ap$1"
-  WLK_AP_NS[$i]=$ns
-  WLK_AP_ROOT[$i]=$root
-  WLK_AP_IP[$i]="10.77.$WLK_NET_OCTET.$((i + 1))"
-  WLK_AP_MAC[$i]=$(printf '02:77:%02x:00:00:%02x' "$((WLK_NET_OCTET & 0xff))" "$((i + 1))")
+  WLK_AP_NS[i]=$ns
+  WLK_AP_ROOT[i]=$root
+  WLK_AP_IP[i]="10.77.$WLK_NET_OCTET.$((i + 1))"
+  WLK_AP_MAC[i]=$(printf '02:77:%02x:00:00:%02x' "$((WLK_NET_OCTET & 0xff))" "$((i + 1))")
   ip netns add "$ns" || return 1
   ip -n "$ns" link set lo up
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 2>/dev/null || true
@@ -247,7 +249,7 @@ wlk_ap_config() {
     echo "# access point $i of run $WLK_NS_PREFIX"
     for key in "${order[@]}"; do echo "$key=${values[$key]}"; done
   } >"$conf"
-  WLK_AP_CONF[$i]=$conf
+  WLK_AP_CONF[i]=$conf
 }
 
 # Waits (bounded) until a path exists.
@@ -264,7 +266,7 @@ wlk_ap_start_quillstore() {
   local i=$1 root=${WLK_AP_ROOT[$1]}
   rm -f "$root/var/run/quillstore_sock"
   wlk_ap_spawn "$i" "$root/var/log/quillstore.log" "$WLK_BUILD_DIR/quillstore"
-  WLK_AP_QUILL_PID[$i]=$WLK_LAST_PID
+  WLK_AP_QUILL_PID[i]=$WLK_LAST_PID
   if ! wlk_wait_path "$root/var/run/quillstore_sock" 10; then
     echo "ap$i: quillstore did not open its socket (see $root/var/log/quillstore.log)" >&2
     return 1
@@ -289,7 +291,7 @@ wlk_ap_start_daemon() {
   # Line-buffered standard output keeps the log file current for the readers that poll it.
   wlk_ap_spawn "$i" "$root/var/log/wavelark.log" stdbuf -oL -eL "$WLK_BUILD_DIR/wavelark" \
     "-$WLK_LOGMODE" -c "${WLK_AP_CONF[$i]:-}"
-  WLK_AP_DAEMON_PID[$i]=$WLK_LAST_PID
+  WLK_AP_DAEMON_PID[i]=$WLK_LAST_PID
 }
 
 wlk_ap_stop_daemon() {

@@ -16,10 +16,11 @@ def ap_colour(i):
 
 
 def timeline_svg(scenario, steer, base, deauth_reasons, width=1000):
-    """One panel per station: the AP it is on over time with steering (wide bar) and without
-    (thin bar), its signal at that AP (solid) and at the best AP (dotted), and each
-    disconnection (red mark with the reason's letter: B better AP, T threshold, S stand-alone)."""
-    left, right, panel_h, top = 90, 20, 110, 50
+    """One panel per station: the AP it is on over time with steering (wide bar, the world
+    `steer`) and without (thin bar, the world `base`, None when there is none), its signal at
+    that AP (solid) and at the best AP (dotted), and each disconnection (red mark with the
+    reason's letter: B better AP, T threshold, S stand-alone)."""
+    left, right, panel_h, top = 130, 20, 110, 50
     plot_w = width - left - right
     duration = max(scenario.duration, 1.0)
     height = top + panel_h * len(scenario.stations) + 30
@@ -34,8 +35,11 @@ def timeline_svg(scenario, steer, base, deauth_reasons, width=1000):
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
            'font-family="sans-serif" font-size="11">' % (width, height),
            '<rect width="100%" height="100%" fill="white"/>',
-           '<text x="%d" y="18" font-size="14">Stations over time: AP with steering (wide bar), '
-           'without (thin bar); signal at its AP (solid) and the best AP (dotted)</text>' % left]
+           '<text x="%d" y="18" font-size="14">%s</text>' % (left, escape(
+               "Stations over time: AP with steering (wide bar), without (thin bar); signal at its "
+               "AP (solid) and at the best AP (dotted)" if base is not None else
+               "Stations over time without steering: AP (bar); signal at its AP (solid) and at "
+               "the best AP (dotted)"))]
     lx = left
     for i, ap in enumerate(scenario.aps):
         out.append('<rect x="%d" y="28" width="12" height="10" fill="%s"/>' % (lx, ap_colour(i)))
@@ -47,7 +51,8 @@ def timeline_svg(scenario, steer, base, deauth_reasons, width=1000):
         y0 = top + row * panel_h
         sig_top, sig_h = y0 + 22, panel_h - 40
         out.append('<text x="4" y="%d" font-weight="bold">%s</text>' % (y0 + 14, escape(spec.name)))
-        out.append('<text x="4" y="%d">%s %s</text>' % (y0 + 28, spec.kind, spec.band))
+        out.append('<text x="4" y="%d">%s</text>' % (y0 + 28, spec.kind))
+        out.append('<text x="4" y="%d">%s</text>' % (y0 + 42, spec.band))
         out.append('<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#ccc"/>'
                    % (left, sig_top, plot_w, sig_h))
         for dbm in (-40, -60, -80):
@@ -57,7 +62,7 @@ def timeline_svg(scenario, steer, base, deauth_reasons, width=1000):
             out.append('<text x="%d" y="%.1f" text-anchor="end" fill="#999">%d</text>'
                        % (left - 4, yy + 4, dbm))
         for samples, bar_y, bar_h in ((steer.samples[spec.name], y0 + 4, 10),
-                                      (base.samples[spec.name] if base else [], y0 + 15, 4)):
+                                      (base.samples[spec.name] if base else [], y0 + 16, 4)):
             start = None
             for i, s in enumerate(samples + [None]):
                 ap = s.ap if s is not None else None
@@ -94,7 +99,8 @@ def timeline_svg(scenario, steer, base, deauth_reasons, width=1000):
                                                        "".join(REASON_MARK.get(r, "?")
                                                                for r in reason.split("+"))))
     ty = top + panel_h * len(scenario.stations) + 12
-    for sec in range(0, int(duration) + 1, max(10, int(duration) // 12 // 10 * 10 or 10)):
+    step = 10 if duration <= 150 else 30 if duration <= 600 else 60
+    for sec in range(0, int(duration) + 1, step):
         out.append('<text x="%.1f" y="%d" text-anchor="middle" fill="#666">%d s</text>'
                    % (x(sec), ty, sec))
     out.append("</svg>")

@@ -13,22 +13,43 @@ def pct(v):
 def station_table(scenario, columns):
     """columns: [(label, [StationMetrics])], the first one the run being reported."""
     labels = [c[0] for c in columns]
-    head = ("station  kind      band    " + " ".join("%8s" % ("good " + l[:3]) for l in labels)
-            + "  deauths  ping-pong  own roams  " + " ".join("%9s" % ("lag " + l[:3])
-                                                            for l in labels))
-    rows = [head]
+    n = len(labels)
     by_name = [{m.name: m for m in c[1]} for c in columns]
+    rows = [["", "", ""] + ["good time"] + [""] * (n - 1) + ["", "", ""]
+            + ["time to better AP"] + [""] * (n - 1),
+            ["station", "kind", "band"] + labels + ["deauths", "ping-pong", "own roams"] + labels]
     for spec in scenario.stations:
         ms = [b.get(spec.name) for b in by_name]
         m = ms[0]
-        rows.append("%-8s %-9s %-7s %s  %7d  %9d  %9d  %s" % (
-            spec.name, spec.kind, spec.band,
-            " ".join("%8s" % ("%.0f%%" % (100 * x.good_share) if x else "-") for x in ms),
-            m.deauths, m.pingpongs, m.roams,
-            " ".join("%9s" % (format_lag(median(x.lags)) if x else "-") for x in ms)))
-    rows.append("(good: share of time on an AP within the margin of the best; lag: median time "
-                "from a better AP to being on it)")
-    return "\n".join(rows)
+        rows.append([spec.name, spec.kind, spec.band]
+                    + [("%.0f%%" % (100 * x.good_share)) if x else "-" for x in ms]
+                    + [str(m.deauths), str(m.pingpongs), str(m.roams)]
+                    + [format_lag(median(x.lags)) if x else "-" for x in ms])
+    # The group headings may be wider than one column: give them room in the first one.
+    widths = [max(len(r[i]) for r in rows[1:]) for i in range(len(rows[1]))]
+    lines = []
+    for r in rows:
+        cells = []
+        for i, cell in enumerate(r):
+            if i < 3:
+                cells.append("%-*s" % (widths[i], cell))
+            else:
+                cells.append("%*s" % (widths[i], cell))
+        lines.append("  ".join(cells).rstrip())
+    heading = rows[0]
+    # Write the headings over their column groups instead of squeezing them into one column.
+    top = list(" " * len(lines[1]))
+    pos = 0
+    for i, cell in enumerate(heading):
+        if cell:
+            group_w = sum(widths[i:i + n]) + 2 * (n - 1)
+            text = cell.center(group_w)
+            top[pos:pos + len(text)] = text
+        pos += widths[i] + 2
+    lines[0] = "".join(top).rstrip()
+    lines.append("(good time: share of the station's time on an AP within the margin of the best; "
+                 "time to better AP: median, from another AP becoming better to being on it)")
+    return "\n".join(lines)
 
 
 def group_table(columns, margin):

@@ -256,5 +256,12 @@ def parse(text, seed=1):
 
 
 def load(path, seed=1):
-    with open(path, encoding="utf-8") as f:
-        return parse(f.read(), seed)
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise ScenarioError("cannot read the scenario %s: %s" % (path, e)) from None
+    try:
+        return parse(text, seed)
+    except ScenarioError as e:
+        raise ScenarioError("%s: %s" % (path, e)) from None

@@ -12,6 +12,7 @@ anybody), stepped on the same ticks, and the summary sets the two side by side.
 import argparse
 import math
 import os
+import signal
 import sys
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
@@ -174,11 +175,16 @@ def main(argv=None):
                     help="seconds to wait for the slaves to find the master")
     lv.add_argument("--quiet", action="store_true", help="no table per cycle on the terminal")
     args = p.parse_args(argv)
+    # A termination request unwinds like an interrupt, so the report senders are stopped.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
     try:
         return {"plan": cmd_plan, "offline": cmd_offline, "live": cmd_live}[args.cmd](args)
     except scenario_mod.ScenarioError as e:
         print("wavesim: %s" % e, file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("wavesim: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

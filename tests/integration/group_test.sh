@@ -17,15 +17,15 @@ set -uo pipefail
 
 src=${WLK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 export WLK_BUILD_DIR=${WLK_BUILD_DIR:-$src/build}
-# shellcheck source=../../scripts/lib/netns.sh
+# shellcheck source=scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
 
 if ! why=$(wlk_group_can_run); then
   echo "skipped: $why"
   exit 77
 fi
-if ! missing=$(wlk_group_missing_programs); then
-  echo "skipped: not built in $WLK_BUILD_DIR: $missing"
+if ! lacking=$(wlk_group_missing_programs); then
+  echo "skipped: not built in $WLK_BUILD_DIR: $lacking"
   exit 77
 fi
 
@@ -161,8 +161,9 @@ grep -qF "M=$STA_WEAK T=" "$(wlk_ap_log_path 1)" || fail "slave 1 does not list 
 k1=$(slave_index 1) || fail "slave 1 is not in the master's slave list"
 has_since 0 "$m0" "M=$STA_WEAK F=$k1" ||
   fail "the master's protect table does not hold slave $k1's station"
-[ "$(wl_count 0 "$STA_WEAK")" -eq 0 ] && [ "$(wl_count 2 "$STA_WEAK")" -eq 0 ] ||
+if [ "$(wl_count 0 "$STA_WEAK")" -ne 0 ] || [ "$(wl_count 2 "$STA_WEAK")" -ne 0 ]; then
   fail "an access point other than slave 1 ran wl for its station"
+fi
 say "part 2 passed"
 
 # --- 3. the master stops ----------------------------------------------------------------------
@@ -216,9 +217,10 @@ after=$(since 0 "$m0" | sed -n '/apply stand alone rule/,$p')
 (($(grep -A1 -F "Dump all mac list:" <<<"$after" | grep -cx '\[.*\]00:00:00:00:00:00') > 0)) ||
   fail "the master's all-mac list is not empty after the clean-up"
 # Each stand-alone cycle reads the slave count again, which writes slave_list/cnt "0".
-[ -z "$(wlk_quillctl 0 get /runtime/corvane/slave_list/entry:1/mac)" ] &&
-  [ "$(wlk_quillctl 0 get /runtime/corvane/slave_list/cnt)" = 0 ] ||
+if [ -n "$(wlk_quillctl 0 get /runtime/corvane/slave_list/entry:1/mac)" ] ||
+  [ "$(wlk_quillctl 0 get /runtime/corvane/slave_list/cnt)" != 0 ]; then
   fail "the master kept its slave list after leaving group mode"
+fi
 say "master runs stand-alone, tables cleared once"
 m0=$(mark 0)
 wlk_ap_start_daemon 1
