@@ -226,11 +226,20 @@ int main(int argc, char** argv) {
   long line_no = 0;
   while (std::fgets(line, sizeof(line), stdin) != nullptr) {
     ++line_no;
+    // A line longer than the buffer is read to its end here, so that its rest is not taken for
+    // a line of its own; only a comment may be that long.
+    size_t length = std::strlen(line);
+    bool too_long = length > 0 && line[length - 1] != '\n' && !std::feof(stdin);
+    if (too_long) {
+      int c;
+      while ((c = std::getchar()) != EOF && c != '\n') {
+      }
+    }
     char rssi[64], band[64], mac[64], extra[2];
     int n = std::sscanf(line, "%63s %63s %63s %1s", rssi, band, mac, extra);
     if (n <= 0 || rssi[0] == '#') continue;
     Report r;
-    if (n != 3 || !parse_report(rssi, band, mac, &r)) {
+    if (too_long || n != 3 || !parse_report(rssi, band, mac, &r)) {
       std::fprintf(stderr, "wlk-notify: line %ld: expected \"RSSI BAND MAC\"\n", line_no);
       return 1;
     }
