@@ -15,8 +15,8 @@ namespace {
 
 // Longest value text write_slave_entry stores.
 constexpr size_t kSlaveFieldMax = 127;
-// A walk of an open list stops here even if the tree keeps answering: a list never holds more
-// entries than a datagram can carry.
+// A walk of an open list stops here even if a broken tree daemon answers every path, so that the
+// walk always ends.
 constexpr int kMaxListWalk = 65535;
 // An announced count comes from a peer; clearing is bounded so that an absurd count cannot keep
 // the cycle busy with millions of requests. No datagram carries more entries than this.
@@ -74,16 +74,17 @@ void write_slave_entry(int k, const std::string& mac, const std::string& ip, uin
 }
 
 int save_master_entry(const PeerInfo& peer) {
-  std::string mac;
+  // The whole operation answers an allocation failure as its MAC text's does: a message and 0,
+  // so that a MASTER_RESPONSE never ends the slave.
   try {
-    mac = mac_to_text(peer.mac);
+    const std::string mac = mac_to_text(peer.mac);
+    int not_found = 0;
+    int k = find_entry_by_mac(mac, kSlaveListPrefix, &not_found);
+    if (not_found) write_slave_entry(k, mac, peer.ip, peer.port, 0, "0", kSlaveListPrefix);
   } catch (const std::bad_alloc&) {
     std::printf("memory malloc fail \n");
     return 0;
   }
-  int not_found = 0;
-  int k = find_entry_by_mac(mac, kSlaveListPrefix, &not_found);
-  if (not_found) write_slave_entry(k, mac, peer.ip, peer.port, 0, "0", kSlaveListPrefix);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include "fakes/fake_cfgtree.h"
 
 #include <gtest/gtest.h>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,23 @@ TEST_F(SubtreeTest, SaveMasterEntryAddsOnlyUnknownMasters) {
   EXPECT_EQ(save_master_entry(peer), 1);
   EXPECT_EQ(tree.get(E + "2/mac"), "00:1a:2b:3c:4d:5f");
   EXPECT_EQ(tree.get(kSlaveListCnt), "2");
+}
+
+// Any allocation that fails inside save_master_entry (not only its MAC text) gives the message
+// and 0 instead of an exception that would end the slave.
+TEST(SaveMasterEntry, AllocationFailureIsReportedNotThrown) {
+  struct ExhaustedTree : FakeCfgTree {
+    int get(const char*, char*, size_t) override { throw std::bad_alloc(); }
+  } exhausted;
+  cfgtree_set_backend(&exhausted);
+  testing::internal::CaptureStdout();
+  int result = -1;
+  EXPECT_NO_THROW(result = save_master_entry(PeerInfo{}));
+  std::string out = testing::internal::GetCapturedStdout();
+  cfgtree_set_backend(nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(out, "memory malloc fail \n");
+  EXPECT_TRUE(exhausted.writes().empty());
 }
 
 TEST_F(SubtreeTest, ReceivedListsAreClearedFilledAndDeleted) {

@@ -23,7 +23,7 @@ int FakeCfgTree::get(const char* path, char* buffer, size_t size) {
   const std::string* value = tree_.find(path);
   const char* text = value != nullptr ? value->c_str() : "";
   size_t n = (value != nullptr ? value->size() : 0) + 1;  // with the NUL
-  std::memcpy(buffer, text, n < size ? n : size);
+  if (size > 0) std::memcpy(buffer, text, n < size ? n : size);
   return 0;
 }
 
