@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # ThreadSanitizer stage: the notification thread runs beside the main thread (the notify queue,
 # the all-mac list and the PRp log under wlk_lock). Builds the threaded tests with
-# -fsanitize=thread in build-tsan and runs them; any report fails the stage.
+# -fsanitize=thread in build-tsan (or $WLK_TSAN_BUILD_DIR) and runs them; any report fails the
+# stage.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
-build="$root/build-tsan"
+build=${WLK_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${WLK_JOBS:-2}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DWLK_TSAN=ON -DWLK_BENCH=OFF >/dev/null
