@@ -156,9 +156,9 @@ TEST_F(EndpointNetnsTest, OwnBroadcastIsIgnoredAndReachesThePeerAtTheGroupPort) 
 }
 
 TEST_F(EndpointNetnsTest, LengthFieldThatDiffersFromTheDatagramIsIgnored) {
-  std::vector<uint8_t> good = fake_datagram(DATA_RESPONSE, 0, kPeerMac, std::vector<uint8_t>(4));
+  std::vector<uint8_t> good = fake_datagram(DATA_RESPONSE, 0, kPeerMac, fake_text_attr(1, "0"));
   std::vector<uint8_t> bad = good;
-  bad.push_back(0);  // length field 40, 41 bytes on the wire
+  bad.push_back(0);  // length field 44, 45 bytes on the wire
   peer_sends(bad);
   EXPECT_EQ(wlk_wait_reply(endpoint_.get(), nullptr, nullptr, nullptr, 2), -1);
   peer_sends(good);
