@@ -68,8 +68,9 @@ void Corvane_process_prepare_sendingdata() {
     // Slaves from the highest index down, each one's entries from its highest index down: the
     // report handled last decides the rssi, so a slave wins over the master and a lower index
     // over a higher one.
-    int32_t slaves = cfg_get_int(kSlaveListCnt, kFieldChars);
-    for (int32_t i = slaves; i >= 1; --i) {
+    // The slave count as the cycle and its exchanges read it (at most four digits): a corrupt
+    // count cannot send the walk through billions of absent slaves.
+    for (int i = get_slave_count(); i >= 1; --i) {
       std::string entry = strprintf("%s%d/assoc_list/", kSlaveListPrefix, i);
       int32_t count = std::min(cfg_get_int(entry + "cnt", kFieldChars), kMaxSlaveEntries);
       for (int32_t j = count; j >= 1; --j) {

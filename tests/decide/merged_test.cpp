@@ -200,6 +200,15 @@ TEST_F(MergedTest, HugeCountWalksOnlyTheEntriesAPacketCanHold) {
   EXPECT_LT(tree_.fake.ops().size(), 3000u);
 }
 
+TEST_F(MergedTest, CorruptSlaveCountIsReadWithFourDigits) {
+  slave(1, {{kMac, "wifia0", 70}});
+  slaves(100000);  // read as 1000
+  tree_.fake.clear_ops();
+  Corvane_process_prepare_sendingdata();
+  EXPECT_EQ(merged(), (std::vector<Station>{{kMac, "wifia0", 70}}));
+  EXPECT_LT(tree_.fake.ops().size(), 1100u);
+}
+
 TEST_F(MergedTest, AllMacListFollowsTheMergedListAndIsDumped) {
   lists().merged = {{kMac, "wifia0", 70}, {"00:00:00:00:00:00", "wifig0", 60}};
   lists().merged.push_back(lists().merged[0]);
