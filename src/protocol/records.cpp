@@ -23,8 +23,8 @@ constexpr uint8_t kScrambleMask = 0xDF;
 // The most station entries one packet can carry: each needs at least an ATTR_MAC with an empty
 // text (7 bytes) after the header. A count above this cannot be matched by records, so clearing
 // stops there instead of writing, say, two billion empty nodes for a hostile count.
-constexpr int32_t kMaxEntriesPerPacket =
-    static_cast<int32_t>((kWlkBufferSize - kWlkHeaderSize) / wlk_attr_encoded_size(3, 1));
+constexpr size_t kMaxEntriesPerPacket =
+    (kWlkBufferSize - kWlkHeaderSize) / wlk_attr_encoded_size(3, 1);
 
 struct RecordsState {
   ExchangeCursor cursor;
@@ -56,7 +56,8 @@ struct ValueText {
 };
 
 int32_t clamp_count(int32_t announced) {
-  return announced < kMaxEntriesPerPacket ? announced : kMaxEntriesPerPacket;
+  constexpr int32_t kMax = static_cast<int32_t>(kMaxEntriesPerPacket);
+  return announced < kMax ? announced : kMax;
 }
 
 bool have_endpoint(WlkEndpoint* endpoint, const char* handler) {
@@ -194,7 +195,9 @@ int protected_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/,
 
 // The slave takes DATA_SYN and BETTERDATA_SYN as a small state machine over record_state: a
 // count resets, a MAC opens an entry and the band (and for stations the RSSI) complete it.
-// Fields that arrive out of turn are dropped.
+// Fields that arrive out of turn are dropped. Only a count empties a list, so synchronisations
+// without one would append to it packet after packet: neither list takes more records than one
+// packet can carry.
 int slave_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/, WlkPacket* /*packet*/,
                                 uint8_t type_length, const uint8_t* type, uint16_t value_length,
                                 uint8_t* value) {
@@ -212,7 +215,7 @@ int slave_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/, WlkPa
         record_state = 0;
         break;
       case 0x02:  // ATTR_MAC
-        if (record_state == 0) {
+        if (record_state == 0 && merged.size() < kMaxEntriesPerPacket) {
           AssocEntry entry;
           entry.mac = text.c_str();
           entry.rssi_my = 100;
@@ -240,6 +243,10 @@ int slave_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/, WlkPa
         record_state = 0;
         break;
       case 0x07: {  // ATTR_DEAUTH_MAC, whatever the state
+        if (deauth.size() >= kMaxEntriesPerPacket) {
+          record_state = 0;  // its band must not fill the last entry taken
+          break;
+        }
         DeauthEntry entry;
         entry.mac = text.c_str();
         deauth.push_back(std::move(entry));

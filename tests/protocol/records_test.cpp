@@ -223,6 +223,36 @@ TEST_F(Records, SlaveDropsFieldsOutOfTurn) {
   EXPECT_EQ(record_state, 1);
 }
 
+// Only a count attribute empties the slave's lists: synchronisations without one must not grow
+// them beyond what one packet can carry, however many arrive.
+TEST_F(Records, SynchronisationsWithoutACountCannotGrowTheListsWithoutBound) {
+  for (int round = 0; round < 20; ++round) {
+    // 100 records a packet: stations with the round's number as band, deauth entries without.
+    const std::string band = std::to_string(round);
+    Attrs stations, deauths;
+    for (int i = 0; i < 100; ++i) {
+      stations.insert(stations.end(), {{ATTR_MAC, "m"}, {ATTR_BAND, band}, {ATTR_RSSI, "1"}});
+      deauths.push_back({ATTR_DEAUTH_MAC, "d"});
+    }
+    deliver(slave_assoc_entry_record_cb, stations);
+    deliver(slave_assoc_entry_record_cb, deauths);
+  }
+  deliver(slave_assoc_entry_record_cb, {{ATTR_DEAUTH_MAC, "late"}, {ATTR_DEAUTH_BAND, "late"}});
+  const size_t one_packet = (kWlkBufferSize - kWlkHeaderSize) / wlk_attr_encoded_size(3, 1);
+  ASSERT_EQ(one_packet, 566u);
+  EXPECT_EQ(lists().merged.size(), one_packet);
+  EXPECT_EQ(lists().deauth.size(), one_packet);
+  // The fields of the records not taken fill nothing.
+  EXPECT_EQ(lists().merged.back().band, "5");
+  EXPECT_EQ(lists().deauth.back().mac, "d");
+  EXPECT_EQ(lists().deauth.back().band, "");
+
+  deliver(slave_assoc_entry_record_cb, {{ATTR_ENTRY_CNT, "1"}, {ATTR_MAC, "x"}});
+  deliver(slave_assoc_entry_record_cb, {{ATTR_DEAUTH_CNT, "1"}, {ATTR_DEAUTH_MAC, "y"}});
+  EXPECT_EQ(lists().merged.size(), 1u);
+  EXPECT_EQ(lists().deauth.size(), 1u);
+}
+
 TEST_F(Records, BetterDataSynReplacesTheDeauthList) {
   lists().deauth.push_back(DeauthEntry{"stale", "wifia0", 2});
   deliver(slave_assoc_entry_record_cb, {{ATTR_DEAUTH_CNT, "2"},
