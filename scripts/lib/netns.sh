@@ -9,6 +9,26 @@
 #   ...
 #   (the EXIT trap removes every namespace and ends every process started here)
 #
+# Functions (i is the access point's index):
+#   wlk_group_can_run                 prints why this machine cannot run a group, or returns 0
+#   wlk_group_missing_programs        prints the programs missing from the build, or returns 0
+#   wlk_group_init, wlk_group_create N, wlk_group_cleanup (also run by the trap)
+#   wlk_ap_config i ROLE [KEY=VALUE...]   writes the daemon's configuration file
+#   wlk_ap_start i, wlk_ap_start_quillstore i, wlk_ap_start_daemon i, wlk_ap_stop_daemon i,
+#   wlk_ap_daemon_running i
+#   wlk_ap_exec i CMD...              runs a command in the AP's namespace and environment
+#   wlk_ap_spawn i OUTFILE CMD...     the same in the background; its pid in WLK_LAST_PID
+#   wlk_quillctl i ARGS...            quillctl against the AP's config tree
+#   wlk_notify i ARGS...              wlk-notify to the AP's driver queue ("-" reads stdin)
+#   wlk_radio_set i MAC BAND RSSI, wlk_radio_del i MAC, wlk_radio_has i MAC
+#                                     the AP's simulated radio (under wl's lock)
+#   wlk_ap_uplink i up|down           the uplink flag file
+#   wlk_ap_log i, wlk_ap_log_path i, wlk_log_count i TEXT, wlk_wait_log i TEXT [TIMEOUT [COUNT]]
+#   wlk_file_count FILE TEXT, wlk_wait_file FILE TEXT [TIMEOUT [COUNT]]
+#   wlk_track_pid PID                 a background process of the caller's, ended by the cleanup
+#   wlk_on_cleanup STATUS             optional hook the caller defines; runs first in the cleanup
+# Arrays per AP: WLK_AP_NS, WLK_AP_ROOT, WLK_AP_IP, WLK_AP_MAC, WLK_AP_CONF, WLK_AP_DAEMON_PID.
+#
 # Layout. A "hub" namespace holds a bridge (br0); AP i has a namespace of its own joined to the
 # bridge by a veth pair whose AP side is called br0 as well and carries 10.77.<octet>.<i+1>/24.
 # The addresses exist only inside these namespaces, and the hub has no link to anything else, so
@@ -365,6 +385,16 @@ wlk_radio_del() {
     { grep -viF -- "$mac" "$radio" 2>/dev/null || true; } >"$radio.tmp.$$"
     mv "$radio.tmp.$$" "$radio"
   ) 9>"$radio.lock"
+}
+
+# The uplink flag the slaves test each cycle: "up" creates it, "down" removes it.
+wlk_ap_uplink() {
+  local flag="${WLK_AP_ROOT[$1]}/var/run/BRIDGE-1.UP"
+  case "$2" in
+    up) : >"$flag" ;;
+    down) rm -f "$flag" ;;
+    *) echo "wlk_ap_uplink: up or down" >&2; return 2 ;;
+  esac
 }
 
 wlk_radio_has() { grep -qiF -- "$2" "${WLK_AP_ROOT[$1]}/var/run/radio_stations" 2>/dev/null; }

@@ -152,10 +152,6 @@ class LiveRun:
         self.wl_lines = []       # (world time seen, ap index, mac) not yet judged
         self.deauth_events = []
 
-    # --- time ---------------------------------------------------------------------------------
-    def t_of(self, ts):
-        return ts - self.start_epoch
-
     # --- reasons ------------------------------------------------------------------------------
     def ap_of_slave_index(self, k):
         if k == 0:
@@ -178,14 +174,18 @@ class LiveRun:
     def resolve(self, pending, force):
         """A reason for one disconnection, or None to wait for more of the logs."""
         ev, ap, epoch = pending["event"], pending["ap"], pending["epoch"]
-        mac = self.by_mac_name(ev.station).mac
+        mac = self.spec_of(ev.station).mac
         cmds = [c for c in self.commands[ap] if c[3] == mac and epoch - 4 <= c[0] <= epoch + 2]
         cmd = cmds[-1] if cmds else None
         if cmd is not None and cmd[1] == "Corvane_process_alone_roam":
             return {"reason": "alone", "iface": cmd[2], "function": cmd[1]}
+        # The master dumps its deauth list right after sending it, so the list that made this
+        # command is the first one dumped from the command's second on (timestamps are whole
+        # seconds: allow one back).
         lists = [(ts, e) for ts, e in self.deauth_lists
-                 if epoch - 4 <= ts <= epoch + 4 and any(x[0] == mac for x in e)]
-        if lists and cmd is not None:
+                 if cmd is not None and cmd[0] - 1 <= ts <= cmd[0] + 4
+                 and any(x[0] == mac for x in e)]
+        if lists:
             ts, entries = lists[0]
             reasons = sorted({x[2] for x in entries if x[0] == mac})
             out = {"reason": "+".join(reasons), "iface": cmd[2], "function": cmd[1]}
@@ -203,7 +203,7 @@ class LiveRun:
             return out
         return None
 
-    def by_mac_name(self, name):
+    def spec_of(self, name):
         for s in self.world.stations:
             if s.name == name:
                 return s
