@@ -29,7 +29,7 @@ LogChannel g_prp{kPRpLog1, kPRpLog2};
 bool create_file(LogChannel* ch, const char* name, int which) {
   std::string path = platform_path(name);
   std::remove(path.c_str());
-  ch->file = std::fopen(path.c_str(), "w");
+  ch->file = std::fopen(path.c_str(), "we");  // close-on-exec: children never inherit it
   if (ch->file == nullptr) {
     std::printf("open %s failed\n", path.c_str());
     std::fflush(stdout);

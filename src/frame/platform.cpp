@@ -2,7 +2,13 @@
 // includes the socket, ioctl, process and IPC headers.
 #include "frame/platform.h"
 
+#include "frame/no_destructor.h"
+
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,13 +21,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-
-#include "frame/no_destructor.h"
 
 namespace wlk {
 
@@ -147,7 +146,9 @@ int RealPlatform::wait_readable(int fd, int timeout_seconds) {
 
 int RealPlatform::close_fd(int fd) { return ::close(fd); }
 
-int RealPlatform::udp_socket() { return ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
+// The daemon's own descriptors are close-on-exec, so that the helper script and wl, which run
+// as children of the daemon, never inherit the group socket.
+int RealPlatform::udp_socket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
 
 int RealPlatform::set_broadcast(int fd) {
   int one = 1;
@@ -198,7 +199,7 @@ long RealPlatform::recv_from(int fd, void* buf, size_t size, uint32_t* addr, uin
   return static_cast<long>(n);
 }
 
-int RealPlatform::ifreq_socket() { return ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW); }
+int RealPlatform::ifreq_socket() { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); }
 
 int RealPlatform::if_ipv4(int fd, const char* ifname, IfAddrKind kind, uint32_t* host_order) {
   struct ifreq req;
