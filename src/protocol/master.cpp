@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -369,7 +370,9 @@ int WLK_UpdateDBSlavedata(WlkEndpoint* endpoint, const char* threshold) {
   if (threshold != nullptr) {
     for (size_t i = 0; i < kThresholdChars && threshold[i] != '\0'; ++i) copy[i] = threshold[i];
   }
-  return with_alloc_guard("WLK_UpdateDBSlavedata", [&] {
+  // Memory running out here costs the slave its record, not the master its life: the message
+  // and 0, and the requester is still answered (it asks again in a later window).
+  try {
     const std::string mac = mac_to_text(endpoint->peer_mac);
     int not_found = 0;
     int k = find_entry_by_mac(mac, kSlaveListPrefix, &not_found);
@@ -380,8 +383,12 @@ int WLK_UpdateDBSlavedata(WlkEndpoint* endpoint, const char* threshold) {
       write_slave_entry(k, mac, endpoint->peer_address, endpoint->peer_port, 0, copy,
                         kSlaveListPrefix);
     }
-    return 1;
-  });
+  } catch (const std::bad_alloc&) {
+    std::printf("%s: memory malloc fail\n", "WLK_UpdateDBSlavedata");
+    std::fflush(stdout);
+    return 0;
+  }
+  return 1;
 }
 
 void request_data_from_slaves(int n) { request_loop(n, delete_slave_assoc_list, WLK_RequestData); }

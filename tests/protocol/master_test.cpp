@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,23 @@ TEST_F(MasterTest, NewSlaveTakesTheFirstFreeEntry) {
   EXPECT_EQ(tree_.get(std::string(kEntry) + "2/mac"), "02:00:00:00:00:13");
   // A threshold travels in 4 bytes: at most 3 characters are kept.
   EXPECT_EQ(tree_.get(std::string(kEntry) + "2/threshold"), "123");
+}
+
+TEST_F(MasterTest, SlaveThatCannotBeRecordedIsStillAnswered) {
+  struct ExhaustedTree : FakeCfgTree {
+    int get(const char*, char*, size_t) override { throw std::bad_alloc(); }
+  } exhausted;
+  cfgtree_set_backend(&exhausted);
+  net().queue(master_request(slave_mac(1), "corp", "65", "00:aa:00:00:00:01"), slave_address(1),
+              40001);
+  testing::internal::CaptureStdout();
+  WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  cfgtree_set_backend(&tree_.fake);
+  EXPECT_EQ(out, "WLK_UpdateDBSlavedata: memory malloc fail\n");
+  EXPECT_TRUE(exhausted.writes().empty());
+  EXPECT_EQ(lists().all_slave_members, (std::vector<std::string>{"00:aa:00:00:00:01"}));
+  EXPECT_EQ(sent_to(), (std::vector<int>{1}));
 }
 
 TEST_F(MasterTest, ListenWindowKeepsItsLengthAndTakesOnlyMasterRequests) {
