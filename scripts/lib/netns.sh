@@ -308,9 +308,10 @@ wlk_ap_log_path() { echo "${WLK_AP_ROOT[$1]}/var/log/wavelark.log"; }
 wlk_ap_start_daemon() {
   local i=$1 root=${WLK_AP_ROOT[$1]}
   [ -n "${WLK_AP_CONF[$i]:-}" ] || { echo "ap$i: no configuration written" >&2; return 1; }
-  # Line-buffered standard output keeps the log file current for the readers that poll it.
-  wlk_ap_spawn "$i" "$root/var/log/wavelark.log" stdbuf -oL -eL "$WLK_BUILD_DIR/wavelark" \
-    "-$WLK_LOGMODE" -c "${WLK_AP_CONF[$i]:-}"
+  # The daemon flushes standard output after each log entry, so the file stays current for the
+  # readers that poll it. (No stdbuf: its preloaded library upsets sanitizer builds.)
+  wlk_ap_spawn "$i" "$root/var/log/wavelark.log" "$WLK_BUILD_DIR/wavelark" "-$WLK_LOGMODE" \
+    -c "${WLK_AP_CONF[$i]:-}"
   WLK_AP_DAEMON_PID[i]=$WLK_LAST_PID
 }
 
