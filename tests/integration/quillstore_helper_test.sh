@@ -18,24 +18,15 @@ done
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/wlk-helper.XXXXXX")
 store=
-failures=0
-cleanup() {
-  if [ -n "$store" ]; then
-    kill "$store" 2>/dev/null
-    wait "$store" 2>/dev/null
-  fi
-  rm -rf "$root"
-}
-trap cleanup EXIT
+trap '[ -z "$store" ] || { kill "$store"; wait "$store"; } 2>/dev/null; rm -rf "$root"' EXIT
 trap 'exit 1' INT TERM
 
-fail() {
-  echo "FAIL: $*"
+failures=0
+# check NAME WANT GOT
+check() {
+  [ "$2" = "$3" ] && return
+  echo "FAIL: $1: want [$2], got [$3]"
   failures=$((failures + 1))
-}
-# expect NAME WANT GOT
-expect() {
-  [ "$2" = "$3" ] || fail "$1: want [$2], got [$3]"
 }
 
 mkdir -p "$root/bin" "$root/var/run"
@@ -77,19 +68,20 @@ printf '%s\n' 'aa:bb:cc:dd:ee:01 wifia0 60' \
   "aa:bb:cc:dd:ee:02 \`touch $root/ran\` 50" \
   'aa:bb:cc:dd:ee:03 wifig0 $((1))' >"$radio"
 helper ACTION=assoclist INF=master 2>"$root/err"
-expect "assoclist status" 0 $?
-[ ! -e "$root/ran" ] || fail "a text from the radio file was run"
-expect "only the well-formed station is listed" "1 aa:bb:cc:dd:ee:01 " "$(q get $L/cnt) $(macs $L)"
-grep -qF "skipping malformed station line: \\c\$(touch $root/ran) wifia0 50" "$root/err" ||
-  fail "a malformed line is not reported as it was read: $(cat "$root/err")"
+check "assoclist status" 0 $?
+check "nothing from the radio file was run" "" "$(ls "$root/ran" 2>/dev/null)"
+check "only the well-formed station is listed" "1 aa:bb:cc:dd:ee:01 " "$(q get $L/cnt) $(macs $L)"
+check "a malformed line is reported as it was read" \
+  "wavelark-helper: skipping malformed station line: \\c\$(touch $root/ran) wifia0 50" \
+  "$(head -1 "$root/err")"
 
 # --- assoclist: a request failing half-way leaves no half entry and a matching cnt ------------
 printf '%s\n' 'aa:bb:cc:dd:ee:01 wifia0 60' 'aa:bb:cc:dd:ee:02 wifig0 40' \
   'aa:bb:cc:dd:ee:03 wifia1 70' >"$radio"
 FAIL_ON="set $L/entry:2/band wifig0" helper ACTION=assoclist INF=slave 2>/dev/null
-expect "assoclist reports the failure" 1 $?
-expect "assoclist keeps the complete entries" "1 aa:bb:cc:dd:ee:01 " "$(q get $L/cnt) $(macs $L)"
-expect "no half entry" "" "$(q dump $L/entry:2)"
+check "assoclist reports the failure" 1 $?
+check "assoclist keeps the complete entries" "1 aa:bb:cc:dd:ee:01 " "$(q get $L/cnt) $(macs $L)"
+check "no half entry" "" "$(q dump $L/entry:2)"
 
 # --- maintain_slave: counts are decimal and bounded -------------------------------------------
 # slave_list with ten entries; those whose number is in $1 have aging 100.
@@ -106,9 +98,9 @@ for cnt in 10 010 0010; do
   slaves "8 9"
   q set $S/cnt "$cnt"
   helper ACTION=maintain_slave 2>"$root/err"
-  expect "maintain_slave with cnt $cnt: status" 0 $?
-  expect "maintain_slave with cnt $cnt: cnt" 8 "$(q get $S/cnt)"
-  expect "maintain_slave with cnt $cnt: entries" \
+  check "maintain_slave with cnt $cnt: status" 0 $?
+  check "maintain_slave with cnt $cnt: cnt" 8 "$(q get $S/cnt)"
+  check "maintain_slave with cnt $cnt: entries" \
     "02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:03 02:00:00:00:00:04 02:00:00:00:00:05 02:00:00:00:00:06 02:00:00:00:00:07 02:00:00:00:00:10 " \
     "$(macs $S)"
 done
@@ -118,9 +110,9 @@ for cnt in 99999999999 '1$(touch x)' 'a[$(touch x)]'; do
   q set $S/cnt "$cnt"
   (cd "$root" && timeout 20 "$build/runlet" "$build/wavelark-helper.sh" ACTION=maintain_slave) 2>"$root/err"
   status=$?
-  [ "$status" -ne 124 ] || fail "maintain_slave with cnt '$cnt' did not end"
-  [ ! -e "$root/x" ] || fail "maintain_slave ran the cnt '$cnt'"
-  expect "maintain_slave leaves a list with cnt '$cnt' alone" "$cnt 02:00:00:00:00:01" \
+  check "maintain_slave with cnt '$cnt' ends" ended "$([ "$status" -eq 124 ] || echo ended)"
+  check "maintain_slave does not run the cnt '$cnt'" "" "$(ls "$root/x" 2>/dev/null)"
+  check "maintain_slave leaves a list with cnt '$cnt' alone" "$cnt 02:00:00:00:00:01" \
     "$(q get $S/cnt) $(q get $S/entry:1/mac)"
 done
 
@@ -128,15 +120,16 @@ done
 slaves "2 5 9"
 q set $S/cnt 10
 FAIL_ON="del $S/entry:2" helper ACTION=maintain_slave 2>/dev/null
-expect "maintain_slave reports the failure" 1 $?
-expect "cnt follows the removed entries" 8 "$(q get $S/cnt)"
-expect "entries after the failure" \
+check "maintain_slave reports the failure" 1 $?
+check "cnt follows the removed entries" 8 "$(q get $S/cnt)"
+check "entries after the failure" \
   "02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:03 02:00:00:00:00:04 02:00:00:00:00:06 02:00:00:00:00:07 02:00:00:00:00:08 02:00:00:00:00:10 " \
   "$(macs $S)"
 
 # --- runlet: the script path is always a file for the shell, never one of its options ----------
+# shellcheck disable=SC2016
 printf 'echo "ran $ACTION"\n' >"$root/-i"
-expect "a script named -i" "ran assoclist" \
+check "a script named -i" "ran assoclist" \
   "$(cd "$root" && "$build/runlet" -i ACTION=assoclist </dev/null 2>&1)"
 
 if [ "$failures" -ne 0 ]; then
