@@ -60,7 +60,10 @@ while [ $# -gt 0 ]; do
     --slave-role)
       [ $# -ge 2 ] || { echo "demo: $1 needs a value" >&2; exit 2; }
       slave_role=$2
-      case "$slave_role" in slave | slave_ap) ;; *) echo "demo: --slave-role slave|slave_ap" >&2; exit 2 ;; esac
+      case "$slave_role" in
+        slave | slave_ap) ;;
+        *) echo "demo: --slave-role slave|slave_ap" >&2; exit 2 ;;
+      esac
       shift 2
       ;;
     --out) out=$2; shift 2 ;;
@@ -133,9 +136,10 @@ done
     role=$slave_role
     [ "$i" -eq 0 ] && role=master
     [ "$i" -gt 0 ] && printf ', '
-    printf '{"name": "ap%d", "ns": "%s", "root": "%s", "role": "%s", "mac": "%s", "ip": "%s", "log": "%s"}' \
-      "$i" "${WLK_AP_NS[$i]}" "${WLK_AP_ROOT[$i]}" "$role" "${WLK_AP_MAC[$i]}" \
-      "${WLK_AP_IP[$i]}" "$(wlk_ap_log_path "$i")"
+    printf '{"name": "ap%d", "ns": "%s", "root": "%s", "role": "%s", ' \
+      "$i" "${WLK_AP_NS[$i]}" "${WLK_AP_ROOT[$i]}" "$role"
+    printf '"mac": "%s", "ip": "%s", "log": "%s"}' \
+      "${WLK_AP_MAC[$i]}" "${WLK_AP_IP[$i]}" "$(wlk_ap_log_path "$i")"
   done
   printf ']}\n'
 } >"$out/group.json"

@@ -349,7 +349,8 @@ class LiveRun:
         for e in events:
             ap = self.aps[e.ap].name if e.ap >= 0 else "-"
             if e.kind == "assoc":
-                self.narrator.line(e.t, "%s associated with %s (%d dBm)" % (e.station, ap, round(e.rssi)))
+                self.narrator.line(e.t, "%s associated with %s (%d dBm)"
+                                   % (e.station, ap, round(e.rssi)))
             elif e.kind == "roam":
                 self.narrator.line(e.t, "%s roamed by itself %s -> %s (%d -> %d dBm)" % (
                     e.station, ap, self.aps[e.to_ap].name, round(e.rssi), round(e.to_rssi)))

@@ -5,7 +5,8 @@ the lines of one daemon's debug log (written with -v, one entry per line, each b
 "[%Y-%m-%d %H:%M:%S]" in UTC) into records:
 
   ("cycle", ts, "group" | "alone")            a cycle ended ("==group loop done==", ...)
-  ("command", ts, function, iface, mac)      "<function>: run command=wl -i IFACE deauthenticate MAC"
+  ("command", ts, function, iface, mac)      a "<function>: run command=wl -i IFACE
+                                              deauthenticate MAC" line
   ("deauth_list", ts, [(mac, band, reason)])  a "Deauth list:" dump; reason "threshold" or "better"
   ("better_table", ts, [(mac, band, rssi, from, to)])
   ("found_master", ts)  ("no_master", ts)  ("standalone", ts)
@@ -14,7 +15,6 @@ the lines of one daemon's debug log (written with -v, one entry per line, each b
 import calendar
 import os
 import re
-import time
 
 TIMESTAMP = re.compile(r"\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\]")
 COMMAND = re.compile(r"^(\w+): run command=wl -i (\S+) deauthenticate (\S+)\s*$")
@@ -129,7 +129,3 @@ def parse_wl_line(line):
     if len(words) != 2:
         return None
     return words[0], words[1].lower()
-
-
-def utc_now():
-    return time.time()

@@ -190,7 +190,8 @@ def parse(text, seed=1):
                 raise ScenarioError("line %d: the floor needs a positive size" % lineno)
         elif cmd == "ap" and len(args) in (2, 3):
             name = args[2] if len(args) == 3 else "ap%d" % len(scn.aps)
-            scn.aps.append(ApSpec(name, _number(args[0], "x", lineno), _number(args[1], "y", lineno)))
+            scn.aps.append(ApSpec(name, _number(args[0], "x", lineno),
+                                  _number(args[1], "y", lineno)))
         elif cmd == "wall" and len(args) == 5:
             v = [_number(a, "wall coordinate", lineno) for a in args]
             scn.walls.append(Wall(*v))
@@ -204,7 +205,8 @@ def parse(text, seed=1):
                 raise ScenarioError("line %d: unknown station kind %r (%s)"
                                     % (lineno, kind, ", ".join(KINDS)))
             if band not in BANDS:
-                raise ScenarioError("line %d: unknown band %r (%s)" % (lineno, band, ", ".join(BANDS)))
+                raise ScenarioError("line %d: unknown band %r (%s)"
+                                    % (lineno, band, ", ".join(BANDS)))
             if name in names:
                 raise ScenarioError("line %d: station %s defined twice" % (lineno, name))
             names.add(name)
@@ -225,7 +227,8 @@ def parse(text, seed=1):
                         x, y = xy.split(",")
                         spec.waypoints.append((float(t), float(x), float(y)))
                     except ValueError:
-                        raise ScenarioError("line %d: waypoint %r is not T:X,Y" % (lineno, wp)) from None
+                        raise ScenarioError("line %d: waypoint %r is not T:X,Y"
+                                            % (lineno, wp)) from None
                 if any(b[0] < a[0] for a, b in zip(spec.waypoints, spec.waypoints[1:])):
                     raise ScenarioError("line %d: waypoint times must not go back" % lineno)
             else:
@@ -239,7 +242,8 @@ def parse(text, seed=1):
             try:
                 scn.settings[key] = SETTINGS[key](args[1])
             except ValueError:
-                raise ScenarioError("line %d: bad value for %s: %r" % (lineno, key, args[1])) from None
+                raise ScenarioError("line %d: bad value for %s: %r"
+                                    % (lineno, key, args[1])) from None
         else:
             raise ScenarioError("line %d: cannot read %r" % (lineno, line))
     if not scn.aps:

@@ -17,7 +17,7 @@ A station that has lost its access point associates again after the re-associati
 access point it hears best (each station's choice is made on its own measurement of that tick).
 """
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from radio import magnitude, stable_gauss
 

@@ -181,7 +181,8 @@ for i in 1 2; do
   # Its alive count ran out after the listen windows of four group cycles at most.
   n=$(since "$i" "$m" | sed '/No connect to Master/q' | grep -c "==group loop done==")
   ((n >= 1 && n <= 5)) || fail "slave $i ran $n group cycles without its master"
-  (($(since "$i" "$m" | grep -A1 -F "Dump all mac list:" | grep -cx '\[.*\]00:00:00:00:00:00') > 0)) ||
+  zeros=$(since "$i" "$m" | grep -A1 -F "Dump all mac list:" | grep -cx '\[.*\]00:00:00:00:00:00')
+  ((zeros > 0)) ||
     fail "slave $i did not empty its all-mac list"
   for node in slave_list others_assoc better_assoc; do
     [ -z "$(wlk_quillctl "$i" dump "/runtime/corvane/$node")" ] ||

@@ -24,8 +24,9 @@ out=$(mktemp -d "${TMPDIR:-/tmp}/wlksim.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 export PYTHONDONTWRITEBYTECODE=1
 
+scn="$src/tests/integration/group/needs_steering.scn"
 if ! bash "$src/scripts/demo.sh" --no-build --build-dir "$WLK_BUILD_DIR" --quiet \
-  --scenario "$src/tests/integration/group/needs_steering.scn" --out "$out/run" >"$out/demo.out" 2>&1; then
+  --scenario "$scn" --out "$out/run" >"$out/demo.out" 2>&1; then
   cat "$out/demo.out"
   echo "FAIL: the simulator run failed"
   exit 1
@@ -65,7 +66,9 @@ for f in timeline.svg floor.svg summary.txt logs/ap0/wavelark.log; do
   [ -s "$out/run/$f" ] || { echo "FAIL: the run left no $f"; exit 1; }
 done
 # The run removed its namespaces.
-for ns in $(python3 -c 'import json,sys; print(" ".join(a["ns"] for a in json.load(open(sys.argv[1]))["aps"]))' "$out/run/group.json"); do
+names=$(python3 -c 'import json, sys
+print(" ".join(a["ns"] for a in json.load(open(sys.argv[1]))["aps"]))' "$out/run/group.json")
+for ns in $names; do
   if ip netns list | grep -qw "$ns"; then
     echo "FAIL: namespace $ns is still there"
     exit 1
