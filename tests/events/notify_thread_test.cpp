@@ -29,6 +29,15 @@ class StreamPlatform : public FakePlatform {
  public:
   long msg_receive(int, void* text, size_t text_size) override {
     if (next >= stream.size()) return -1;
+    // Keep the stream within the notify queue's bound, as a driver reporting at a sane rate
+    // would; what happens beyond the bound (the oldest reports dropped) is tested on its own.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(wlk_lock);
+        if (notify_queue_size() < kNotifyQueueLimit / 2) break;
+      }
+      std::this_thread::yield();
+    }
     const std::vector<uint8_t>& m = stream[next++];
     if (next % 64 == 0) std::this_thread::yield();
     size_t n = std::min(text_size, m.size());
