@@ -96,7 +96,8 @@ start_returning() {
       sleep 0.2
     done
   ) &
-  wlk_track_pid $!
+  returning_pid=$!
+  wlk_track_pid "$returning_pid"
 }
 
 wlk_group_init
@@ -195,6 +196,9 @@ m1=$(mark 1)
 wait_since 1 "$m1" "==alone loop done==" 60 2 || fail "slave 1 stopped its stand-alone cycles"
 [ "$(wl_count 1 "$STA_WEAK")" -eq 5 ] ||
   fail "the stand-alone rule disconnected the protected station"
+# The station goes away: a restarted slave 1 would not know it as protected.
+wlk_stop_pid "$returning_pid"
+wlk_radio_del 1 "$STA_WEAK"
 m1=$(mark 1)
 m2=$(mark 2)
 wlk_ap_start_daemon 0
