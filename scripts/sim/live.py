@@ -98,13 +98,13 @@ class ApLink:
         return macs
 
     def write_radio(self, stations):
-        """stations: [(spec, dBm)]; replaces the file atomically."""
+        """stations: [(station, dBm)]; replaces the file atomically."""
         tmp = "%s.sim.%d" % (self.radio, os.getpid())
         with open(tmp, "w", encoding="utf-8") as f:
-            for spec, dbm in stations:
-                f.write("%s %s %d\n" % (spec.mac, spec.band, magnitude(dbm)))
+            for sta, dbm in stations:
+                f.write("%s %s %d\n" % (sta.mac, sta.band, magnitude(dbm)))
         os.rename(tmp, self.radio)
-        self.on_radio = {spec.mac: spec.name for spec, _ in stations}
+        self.on_radio = {sta.mac: sta.name for sta, _ in stations}
 
 
 class Narrator:
@@ -135,7 +135,7 @@ class LiveRun:
         self.world = world
         self.build_dir = group["build_dir"]
         self.aps = [ApLink(i, d, self.build_dir) for i, d in enumerate(group["aps"])]
-        self.by_mac = {}  # station mac -> spec
+        self.by_mac = {}  # station mac -> sta
         for s in world.stations:
             self.by_mac[s.mac] = s
         self.report_period = max(1, int(report_period))
@@ -251,18 +251,18 @@ class LiveRun:
         longer) associated with it. Judged two ticks later, when the radio has been read."""
         keep = []
         for seen, ap, mac in self.wl_lines:
-            spec = self.by_mac.get(mac)
-            if spec is None:
+            sta = self.by_mac.get(mac)
+            if sta is None:
                 continue
-            if any(e.station == spec.name and e.ap == ap and abs(e.t - seen) <= 3 * self.world.tick
+            if any(e.station == sta.name and e.ap == ap and abs(e.t - seen) <= 3 * self.world.tick
                    for e in self.deauth_events):
                 continue
             if not force and self.world.now - seen < 2 * self.world.tick:
                 keep.append((seen, ap, mac))
                 continue
-            self.stray_commands.append((seen, ap, spec.name))
+            self.stray_commands.append((seen, ap, sta.name))
             self.narrator.line(seen, "%s ran wl for %s, which is not associated with it"
-                               % (self.aps[ap].name, spec.name))
+                               % (self.aps[ap].name, sta.name))
         self.wl_lines = keep
 
     def take_record(self, ap, rec):
@@ -363,9 +363,9 @@ class LiveRun:
 
     def send_reports(self):
         for ap in self.aps:
-            lines = ["%d %s %s" % (-magnitude(dbm), spec.band, spec.mac)
-                     for spec, dbm in self.world.heard_by(ap.index)
-                     if self.world.state[spec.name].ap >= 0]
+            lines = ["%d %s %s" % (-magnitude(dbm), sta.band, sta.mac)
+                     for sta, dbm in self.world.heard_by(ap.index)
+                     if self.world.state[sta.name].ap >= 0]
             ap.send_reports(lines)
 
     def run(self, duration):

@@ -47,12 +47,12 @@ def timeline_svg(scenario, steer, base, deauth_reasons, width=1000):
         lx += 70
     out.append('<text x="%d" y="37" fill="#d62728">&#9660; deauthentication '
                '(B better AP, T threshold, S stand-alone)</text>' % lx)
-    for row, spec in enumerate(scenario.stations):
+    for row, sta in enumerate(scenario.stations):
         y0 = top + row * panel_h
         sig_top, sig_h = y0 + 22, panel_h - 40
-        out.append('<text x="4" y="%d" font-weight="bold">%s</text>' % (y0 + 14, escape(spec.name)))
-        out.append('<text x="4" y="%d">%s</text>' % (y0 + 28, spec.kind))
-        out.append('<text x="4" y="%d">%s</text>' % (y0 + 42, spec.band))
+        out.append('<text x="4" y="%d" font-weight="bold">%s</text>' % (y0 + 14, escape(sta.name)))
+        out.append('<text x="4" y="%d">%s</text>' % (y0 + 28, sta.kind))
+        out.append('<text x="4" y="%d">%s</text>' % (y0 + 42, sta.band))
         out.append('<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#ccc"/>'
                    % (left, sig_top, plot_w, sig_h))
         for dbm in (-40, -60, -80):
@@ -61,8 +61,8 @@ def timeline_svg(scenario, steer, base, deauth_reasons, width=1000):
                        % (left, left + plot_w, yy, yy))
             out.append('<text x="%d" y="%.1f" text-anchor="end" fill="#999">%d</text>'
                        % (left - 4, yy + 4, dbm))
-        for samples, bar_y, bar_h in ((steer.samples[spec.name], y0 + 4, 10),
-                                      (base.samples[spec.name] if base else [], y0 + 16, 4)):
+        for samples, bar_y, bar_h in ((steer.samples[sta.name], y0 + 4, 10),
+                                      (base.samples[sta.name] if base else [], y0 + 16, 4)):
             start = None
             for i, s in enumerate(samples + [None]):
                 ap = s.ap if s is not None else None
@@ -78,7 +78,7 @@ def timeline_svg(scenario, steer, base, deauth_reasons, width=1000):
                 if s is not None and start is None:
                     start = i
         own, best = [], []
-        for s in steer.samples[spec.name]:
+        for s in steer.samples[sta.name]:
             best.append("%.1f,%.1f" % (x(s.t), y(max(s.rssi), sig_top, sig_h)))
             if s.ap >= 0:
                 own.append("%.1f,%.1f" % (x(s.t), y(s.rssi[s.ap], sig_top, sig_h)))
@@ -90,7 +90,7 @@ def timeline_svg(scenario, steer, base, deauth_reasons, width=1000):
         out.append('<polyline points="%s" fill="none" stroke="#555" stroke-dasharray="2,3"/>'
                    % " ".join(best))
         for e in steer.events:
-            if e.station == spec.name and e.kind == "deauth":
+            if e.station == sta.name and e.kind == "deauth":
                 reason = deauth_reasons.get((e.station, e.t), "unknown")
                 xx = x(e.t)
                 out.append('<path d="M%.1f %d l-5 -8 h10 z" fill="#d62728"/>' % (xx, y0 + 12))

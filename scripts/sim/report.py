@@ -18,10 +18,10 @@ def station_table(scenario, columns):
     rows = [["", "", ""] + ["good time"] + [""] * (n - 1) + ["", "", ""]
             + ["time to better AP"] + [""] * (n - 1),
             ["station", "kind", "band"] + labels + ["deauths", "ping-pong", "own roams"] + labels]
-    for spec in scenario.stations:
-        ms = [b.get(spec.name) for b in by_name]
+    for sta in scenario.stations:
+        ms = [b.get(sta.name) for b in by_name]
         m = ms[0]
-        rows.append([spec.name, spec.kind, spec.band]
+        rows.append([sta.name, sta.kind, sta.band]
                     + [("%.0f%%" % (100 * x.good_share)) if x else "-" for x in ms]
                     + [str(m.deauths), str(m.pingpongs), str(m.roams)]
                     + [format_lag(median(x.lags)) if x else "-" for x in ms])

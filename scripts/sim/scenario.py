@@ -217,23 +217,23 @@ def parse(text, seed=1):
                 if not is_mac(mac):
                     raise ScenarioError("line %d: bad MAC %r" % (lineno, mac))
                 rest = rest[1:]
-            spec = StationSpec(name, mac.lower(), kind, band, [])
+            sta = StationSpec(name, mac.lower(), kind, band, [])
             if rest == ["random"]:
-                pending_random.append(("one", 0, spec))
+                pending_random.append(("one", 0, sta))
             elif rest and rest[0] == "path" and len(rest) >= 2:
                 for wp in rest[1:]:
                     try:
                         t, xy = wp.split(":")
                         x, y = xy.split(",")
-                        spec.waypoints.append((float(t), float(x), float(y)))
+                        sta.waypoints.append((float(t), float(x), float(y)))
                     except ValueError:
                         raise ScenarioError("line %d: waypoint %r is not T:X,Y"
                                             % (lineno, wp)) from None
-                if any(b[0] < a[0] for a, b in zip(spec.waypoints, spec.waypoints[1:])):
+                if any(b[0] < a[0] for a, b in zip(sta.waypoints, sta.waypoints[1:])):
                     raise ScenarioError("line %d: waypoint times must not go back" % lineno)
             else:
                 raise ScenarioError("line %d: station needs 'path T:X,Y ...' or 'random'" % lineno)
-            scn.stations.append(spec)
+            scn.stations.append(sta)
         elif cmd == "set" and len(args) == 2:
             key = args[0]
             if key not in SETTINGS:
@@ -248,9 +248,9 @@ def parse(text, seed=1):
             raise ScenarioError("line %d: cannot read %r" % (lineno, line))
     if not scn.aps:
         raise ScenarioError("the scenario has no access point")
-    for what, count, spec in pending_random:
+    for what, count, sta in pending_random:
         if what == "one":
-            spec.waypoints = random_path(rng, scn.width, scn.height, scn.duration)
+            sta.waypoints = random_path(rng, scn.width, scn.height, scn.duration)
         else:
             add_random_stations(scn, count, rng)
     macs = [s.mac for s in scn.stations]

@@ -164,7 +164,7 @@ class World:
         return self.events[first:]
 
     def associations(self):
-        """{ap index: [(station spec, measured dBm)]} of the current tick."""
+        """{ap index: [(station, measured dBm)]} of the current tick."""
         out = {i: [] for i in range(len(self.scenario.aps))}
         for s in self.stations:
             st = self.state[s.name]
@@ -173,7 +173,7 @@ class World:
         return out
 
     def heard_by(self, ap):
-        """[(station spec, measured dBm)] that access point ap hears this tick."""
+        """[(station, measured dBm)] that access point ap hears this tick."""
         return [(s, self.measured[s.name][ap]) for s in self.stations
                 if self.radio.heard(self.measured[s.name][ap])]
 

@@ -174,9 +174,9 @@ class WorldTest(unittest.TestCase):
 
     def test_returner_tries_its_old_ap_once(self):
         # Walks from ap0 to ap1 and stays; ap0 disconnects it twice.
-        spec = StationSpec("r", "a2:00:00:00:00:02", "returner", "wifia0",
+        sta = StationSpec("r", "a2:00:00:00:00:02", "returner", "wifia0",
                            [(0.0, 2.0, 0.0), (5.0, 22.0, 0.0)])
-        w = self.world(spec)
+        w = self.world(sta)
         for _ in range(6):
             w.step()
         self.assertEqual(w.state["r"].ap, 0)
@@ -206,9 +206,9 @@ class WorldTest(unittest.TestCase):
         self.assertEqual(w.state["st"].ap, 0)
 
     def test_an_unusable_link_is_dropped(self):
-        spec = StationSpec("far", "a2:00:00:00:00:03", "sticky", "wifia0",
+        sta = StationSpec("far", "a2:00:00:00:00:03", "sticky", "wifia0",
                            [(0.0, 1.0, 0.0), (10.0, 49.0, 0.0)])
-        w = self.world(spec, unusable=70)
+        w = self.world(sta, unusable=70)
         for _ in range(12):
             w.step()
         lost = [e for e in w.events if e.kind == "lost"]
