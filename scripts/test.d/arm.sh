@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # 32-bit ARM stage: cross-builds the daemon, the stand-ins and the unit tests in the size-conscious
 # configuration that ships on the access point, checks that the daemon depends on nothing but the
-# C library, and runs the unit tests under qemu-arm. The integration tests are not built here:
-# they run host processes and network namespaces, which the normal build covers.
-# Usage: scripts/test.d/arm.sh [repo-root]   (WLK_JOBS sets the build's parallelism)
+# C library, runs the unit tests under qemu-arm, and then runs the integration scripts with the
+# ARM daemon (under qemu-arm) among the host's programs of the normal build. The integration test
+# programs are not cross-built: they are host processes around the daemon.
+# Usage: scripts/test.d/arm.sh [repo-root]
+#   WLK_JOBS        the build's parallelism (default: the number of processors)
+#   WLK_HOST_BUILD  the normal build whose programs the integration scripts use (default: build)
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root"
@@ -42,3 +45,45 @@ fi
 
 cd "$build"
 ctest --output-on-failure -j"$jobs" --timeout 300 -LE integration
+
+# The integration scripts once more, with the ARM daemon under qemu-arm in place of the host's:
+# the real message queue, sockets, interface requests and clock of a 32-bit daemon, against the
+# host's stand-ins, peers and tools from the normal build. They need root and network namespaces
+# and skip themselves (status 77) where these are missing.
+cd "$root"
+host=${WLK_HOST_BUILD:-build}
+if [ ! -x "$host/wavelark" ]; then
+  echo "arm: integration scripts skipped: no host build in $host (run scripts/test.sh)"
+  exit 0
+fi
+mixed=$(mktemp -d "${TMPDIR:-/tmp}/wlk-arm-bin.XXXXXX")
+trap 'rm -rf "$mixed"' EXIT
+for f in "$root/$host"/*; do
+  [ "$(basename "$f")" = wavelark ] || ln -s "$f" "$mixed/"
+done
+printf '#!/bin/sh\nexec qemu-arm -L "/usr/%s" "%s" "$@"\n' "$triple" "$root/$daemon" \
+  >"$mixed/wavelark"
+chmod +x "$mixed/wavelark"
+failed=()
+for script in tests/integration/*.sh; do
+  name=$(basename "$script" .sh)
+  log="$root/$build/arm-$name.log"
+  started=$SECONDS
+  set +e
+  WLK_BUILD_DIR="$mixed" WLK_SOURCE_DIR="$root" timeout 900 bash "$script" >"$log" 2>&1
+  rc=$?
+  set -e
+  case $rc in
+    0) echo "arm: $name with the ARM daemon: passed in $((SECONDS - started)) s" ;;
+    77) echo "arm: $name with the ARM daemon: skipped: $(tail -n 1 "$log")" ;;
+    *)
+      echo "arm: $name with the ARM daemon: FAILED (status $rc), last lines of $log:"
+      tail -n 40 "$log"
+      failed+=("$name")
+      ;;
+  esac
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "arm: integration scripts failed with the ARM daemon: ${failed[*]}" >&2
+  exit 1
+fi
