@@ -12,6 +12,7 @@
 # Functions (i is the access point's index):
 #   wlk_group_can_run                 prints why this machine cannot run a group, or returns 0
 #   wlk_group_missing_programs        prints the programs missing from the build, or returns 0
+#   wlk_group_skip_unless_ready       for tests: exits 77 with the reason when either says no
 #   wlk_group_init, wlk_group_create N, wlk_group_cleanup (also run by the trap)
 #   wlk_ap_config i ROLE [KEY=VALUE...]   writes the daemon's configuration file
 #   wlk_ap_start i, wlk_ap_start_quillstore i, wlk_ap_start_daemon i, wlk_ap_stop_daemon i,
@@ -101,6 +102,20 @@ wlk_group_missing_programs() {
     return 1
   fi
   return 0
+}
+
+# For tests: ends the calling script with status 77 (skipped) and the reason when a group cannot
+# run on this machine or the programs are not built.
+wlk_group_skip_unless_ready() {
+  local why
+  if ! why=$(wlk_group_can_run); then
+    echo "skipped: $why"
+    exit 77
+  fi
+  if ! why=$(wlk_group_missing_programs); then
+    echo "skipped: not built in ${WLK_BUILD_DIR:-$WLK_REPO_DIR/build}: $why"
+    exit 77
+  fi
 }
 
 # Creates the work directory, picks this run's names and installs the cleanup trap.

@@ -20,14 +20,7 @@ export WLK_BUILD_DIR=${WLK_BUILD_DIR:-$src/build}
 # shellcheck source=scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
 
-if ! why=$(wlk_group_can_run); then
-  echo "skipped: $why"
-  exit 77
-fi
-if ! lacking=$(wlk_group_missing_programs); then
-  echo "skipped: not built in $WLK_BUILD_DIR: $lacking"
-  exit 77
-fi
+wlk_group_skip_unless_ready
 
 LT=2
 STA_ROAD=a2:5e:00:00:07:01    # station of part 1

@@ -20,14 +20,7 @@ export WLK_BUILD_DIR=${WLK_BUILD_DIR:-$src/build}
 # shellcheck source=../../scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
 
-if ! why=$(wlk_group_can_run); then
-  echo "skipped: $why"
-  exit 77
-fi
-if ! missing=$(wlk_group_missing_programs); then
-  echo "skipped: not built in $WLK_BUILD_DIR: $missing"
-  exit 77
-fi
+wlk_group_skip_unless_ready
 if [ ! -x "$WLK_BUILD_DIR/itest_master_peer" ]; then
   echo "skipped: not built in $WLK_BUILD_DIR: itest_master_peer"
   exit 77

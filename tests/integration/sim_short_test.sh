@@ -7,14 +7,7 @@ src=${WLK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 export WLK_BUILD_DIR=${WLK_BUILD_DIR:-$src/build}
 # shellcheck source=scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
-if ! why=$(wlk_group_can_run); then
-  echo "skipped: $why"
-  exit 77
-fi
-if ! lacking=$(wlk_group_missing_programs); then
-  echo "skipped: not built in $WLK_BUILD_DIR: $lacking"
-  exit 77
-fi
+wlk_group_skip_unless_ready
 if ! command -v python3 >/dev/null 2>&1; then
   echo "skipped: python3 is not installed"
   exit 77
