@@ -19,45 +19,20 @@
 namespace wlk {
 namespace {
 
-constexpr MacBytes kOwnMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr uint32_t kOwnAddress = fake_ipv4(192, 0, 2, 1);
 constexpr const char* kEntry = "/runtime/corvane/slave_list/entry:";
 
 MacBytes slave_mac(int k) { return {0x02, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(0x10 + k)}; }
 uint32_t slave_address(int k) { return fake_ipv4(192, 0, 2, static_cast<uint32_t>(10 + k)); }
 uint16_t slave_port(int k) { return static_cast<uint16_t>(40000 + k); }
 
-// A text attribute as a peer puts it on the wire: value and NUL scrambled.
-std::vector<uint8_t> wire_attr(uint8_t nn, const std::string& text) {
-  std::vector<uint8_t> a = fake_text_attr(nn, text);
-  for (size_t i = 6; i < a.size(); ++i) a[i] ^= 0xDF;
-  return a;
-}
-std::vector<uint8_t> attrs(const std::vector<std::pair<uint8_t, std::string>>& list) {
-  std::vector<uint8_t> out;
-  for (const auto& a : list) {
-    std::vector<uint8_t> one = wire_attr(a.first, a.second);
-    out.insert(out.end(), one.begin(), one.end());
-  }
-  return out;
-}
-
 class MasterTest : public testing::Test {
  protected:
   void SetUp() override {
-    settings_reset();
-    endpoint_reset();
-    lists_reset();
-    records_reset();
+    fake_protocol_reset();
     wlk_settings.SSID = "corp";
     wlk_settings.RSSI_BOUND = 50;
-    FakeNetPlatform::Interface br0;
-    br0.address = kOwnAddress;
-    br0.netmask = fake_ipv4(255, 255, 255, 0);
-    br0.mac = kOwnMac;
-    net().add_interface("br0", br0);
-    endpoint_ = wlk_endpoint_create();
-    ASSERT_EQ(WLK_BindAdapter(endpoint_.get(), "br0"), 1);
+    endpoint_ = fake_group_endpoint(net());
+    ASSERT_NE(endpoint_, nullptr);
     wlk_set_current_endpoint(endpoint_.get());
     net().clock = 5000;
   }
@@ -121,7 +96,7 @@ std::vector<uint8_t> master_request(const MacBytes& from, const char* ssid, cons
   if (ssid != nullptr) list.push_back({5, ssid});
   if (threshold != nullptr) list.push_back({9, threshold});
   if (member != nullptr) list.push_back({11, member});
-  return fake_datagram(MASTER_REQUEST, 0, from, attrs(list));
+  return fake_datagram(MASTER_REQUEST, 0, from, fake_wire_attrs(list));
 }
 
 TEST_F(MasterTest, MatchingRequestIsAdmittedAndAnswered) {
@@ -236,8 +211,8 @@ TEST_F(MasterTest, ListenWindowKeepsItsLengthAndTakesOnlyMasterRequests) {
   }
   // Dropped: another code, our own address, our own MAC.
   net().arrive_at(5006, fake_datagram(DATA_RESPONSE, 0, slave_mac(9)), slave_address(9), 1);
-  net().arrive_at(5007, master_request(slave_mac(8), "corp", "60", nullptr), kOwnAddress, 1);
-  net().arrive_at(5008, master_request(kOwnMac, "corp", "60", nullptr), slave_address(7), 1);
+  net().arrive_at(5007, master_request(slave_mac(8), "corp", "60", nullptr), kFakeOwnAddress, 1);
+  net().arrive_at(5008, master_request(kFakeOwnMac, "corp", "60", nullptr), slave_address(7), 1);
   EXPECT_EQ(WLK_MasterListen(ep(), 0, master_cb, 20, nullptr), 1);
   EXPECT_EQ(net().clock, 5020);
   EXPECT_EQ(sent_to(), (std::vector<int>{1, 2, 3, 4, 5}));
@@ -272,13 +247,13 @@ TEST_F(MasterTest, DataResponsesAreStoredUnderEachSlaveAndSilentSlavesAge) {
   enter_slave(3);
   // Old data of every slave goes before its request.
   tree_.set(std::string(kEntry) + "2/assoc_list/entry:3/mac", "old");
-  std::vector<uint8_t> two = attrs({{1, "2"},
-                                    {2, "00:00:00:00:aa:02"},
-                                    {3, "wifia0"},
-                                    {4, "61"},
-                                    {2, "00:00:00:00:aa:01"},
-                                    {3, "wifig0"},
-                                    {4, "62"}});
+  std::vector<uint8_t> two = fake_wire_attrs({{1, "2"},
+                                              {2, "00:00:00:00:aa:02"},
+                                              {3, "wifia0"},
+                                              {4, "61"},
+                                              {2, "00:00:00:00:aa:01"},
+                                              {3, "wifig0"},
+                                              {4, "62"}});
   // Slave 1 answers at once, slave 2 never, slave 3 on the third attempt.
   slaves_answer({{1, 1}, {2, 0}, {3, 3}}, {{DATA_REQUEST, {DATA_RESPONSE, two}}});
   int64_t start = net().clock;
@@ -312,8 +287,8 @@ TEST_F(MasterTest, LateAnswerOfAnEarlierSlaveIsNotTakenForTheNext) {
   enter_slave(1);
   enter_slave(2);
   const std::map<int, std::vector<uint8_t>> lists = {
-      {1, attrs({{1, "1"}, {2, "00:00:00:00:aa:01"}, {3, "wifia0"}, {4, "61"}})},
-      {2, attrs({{1, "1"}, {2, "00:00:00:00:bb:02"}, {3, "wifig0"}, {4, "70"}})}};
+      {1, fake_wire_attrs({{1, "1"}, {2, "00:00:00:00:aa:01"}, {3, "wifia0"}, {4, "61"}})},
+      {2, fake_wire_attrs({{1, "1"}, {2, "00:00:00:00:bb:02"}, {3, "wifig0"}, {4, "70"}})}};
   net().on_send = [&](const FakeNetPlatform::Sent& s) {
     const int k = slave_of(s.address);
     const int attempt = ++attempts_[k];
@@ -340,7 +315,7 @@ TEST_F(MasterTest, SlaveWithoutAddressIsNotAskedAndCountsAsSilent) {
   enter_slave(2);
   enter_slave(3);
   tree_.fake.del((std::string(kEntry) + "2/ip").c_str());
-  std::vector<uint8_t> none = attrs({{1, "0"}});
+  std::vector<uint8_t> none = fake_wire_attrs({{1, "0"}});
   // Every slave answers whatever it is sent: a request to slave 1's address in slave 2's turn
   // would be answered and stored under entry 2.
   slaves_answer({{1, 1}, {2, 1}, {3, 1}},
@@ -367,7 +342,7 @@ TEST_F(MasterTest, SlaveWithoutAddressIsNotAskedAndCountsAsSilent) {
 TEST_F(MasterTest, RequestLoopEndsWhereTheSlaveListEnds) {
   enter_slave(1);
   enter_slave(2);
-  std::vector<uint8_t> none = attrs({{1, "0"}});
+  std::vector<uint8_t> none = fake_wire_attrs({{1, "0"}});
   slaves_answer({{1, 1}, {2, 1}},
                 {{CORVANE_SAVINGDATA_REQUEST, {CORVANE_SAVINGDATA_RESPONSE, none}}});
   testing::internal::CaptureStdout();
@@ -381,7 +356,7 @@ TEST_F(MasterTest, RequestLoopEndsWhereTheSlaveListEnds) {
 TEST_F(MasterTest, SavingDataFillsTheSavingTableWithTheSlaveIndex) {
   enter_slave(1);
   enter_slave(2);
-  std::vector<uint8_t> saved = attrs({{1, "1"}, {2, "00:00:00:00:bb:01"}});
+  std::vector<uint8_t> saved = fake_wire_attrs({{1, "1"}, {2, "00:00:00:00:bb:01"}});
   slaves_answer({{1, 0}, {2, 1}},
                 {{CORVANE_SAVINGDATA_REQUEST, {CORVANE_SAVINGDATA_RESPONSE, saved}}});
   EXPECT_EQ(request_savingdata_from_slaves(2), 1);
@@ -392,13 +367,14 @@ TEST_F(MasterTest, SavingDataFillsTheSavingTableWithTheSlaveIndex) {
 
 TEST_F(MasterTest, AnyResponseWithTheRequestSequenceCompletesARequest) {
   enter_slave(1);
-  std::vector<uint8_t> better = attrs({{1, "1"}, {2, "00:00:00:00:cc:01"}, {3, "wifia0"}});
+  std::vector<uint8_t> better =
+      fake_wire_attrs({{1, "1"}, {2, "00:00:00:00:cc:01"}, {3, "wifia0"}});
   // A stale response with another sequence is ignored; the better-data response completes the
   // data request, and its records land in better_assoc.
   net().on_send = [&](const FakeNetPlatform::Sent& s) {
     if (net().sent.size() != 1) return;
-    net().queue(fake_datagram(DATA_RESPONSE, 9, slave_mac(1), attrs({{1, "5"}})), slave_address(1),
-                1);
+    net().queue(fake_datagram(DATA_RESPONSE, 9, slave_mac(1), fake_wire_attrs({{1, "5"}})),
+                slave_address(1), 1);
     net().queue(fake_datagram(BETTERDATA_RESPONSE, s.bytes[kOffSequence], slave_mac(1), better),
                 slave_address(1), 1);
   };
