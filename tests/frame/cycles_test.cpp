@@ -413,11 +413,7 @@ TEST_F(CyclesTest, StandAloneModeFollowsTheRole) {
 class RealStepsTest : public testing::Test {
  protected:
   void SetUp() override {
-    settings_reset();
-    endpoint_reset();
-    lists_reset();
-    records_reset();
-    master_alive_count = 0;
+    fake_protocol_reset();
     wlk_settings.LISTENTIMEOUT = 3;
     wlk_settings.RSSI_BOUND = 70;
     wlk_settings.SCRIPT = "/helper";
