@@ -66,6 +66,44 @@ bool have_endpoint(WlkEndpoint* endpoint, const char* handler) {
   return false;
 }
 
+// Where the station records of a slave's reply go below the current slave's entry: assoc_list
+// for DATA_RESPONSE, better_assoc for BETTERDATA_RESPONSE.
+struct SlaveListWriters {
+  void (*clear_macs)(const char* prefix, int k, int n);
+  void (*set_cnt)(int k, const std::string& text);
+  void (*set_field)(int k, int j, const char* field, const std::string& text);
+};
+constexpr SlaveListWriters kAssocListWriters{clear_slave_assoc_macs, set_slave_assoc_cnt,
+                                             set_slave_assoc_field};
+constexpr SlaveListWriters kBetterAssocWriters{clear_slave_better_macs, set_slave_better_cnt,
+                                               set_slave_better_field};
+
+bool is_station_attr(uint8_t nn) { return nn >= 0x01 && nn <= 0x04; }
+
+// Stores one station attribute (count, mac, band or rssi) under the current slave's entry. The
+// count only resets: entries are numbered in arrival order by the running index.
+void store_station_attr(uint8_t nn, const ValueText& text, const SlaveListWriters& list) {
+  ExchangeCursor& c = state().cursor;
+  switch (nn) {
+    case 0x01:  // ATTR_ENTRY_CNT
+      c.announced_count = leading_int(text.c_str());
+      list.clear_macs(kSlaveListPrefix, c.current_slave, clamp_count(c.announced_count));
+      c.running_index = 0;
+      list.set_cnt(c.current_slave, text.c_str());
+      break;
+    case 0x02:  // ATTR_MAC
+      ++c.running_index;
+      list.set_field(c.current_slave, c.running_index, "mac", text.c_str());
+      break;
+    case 0x03:  // ATTR_BAND
+      list.set_field(c.current_slave, c.running_index, "band", text.c_str());
+      break;
+    case 0x04:  // ATTR_RSSI
+      list.set_field(c.current_slave, c.running_index, "rssi", text.c_str());
+      break;
+  }
+}
+
 }  // namespace
 
 void wlk_scramble_bytes(uint8_t* bytes, size_t length) {
@@ -98,38 +136,14 @@ int master_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/, WlkP
                                  uint8_t* value) {
   if (!have_endpoint(endpoint, "master_assoc_entry_record_cb")) return 0;
   const uint8_t nn = attr_nn(type_length, type);
-  switch (nn) {
-    case 0x01:
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x05:
-    case 0x09:
-    case 0x0b:
-      break;
-    default:
-      return 0;
+  if (is_station_attr(nn)) {
+    store_station_attr(nn, ValueText(value_length, value), kAssocListWriters);
+    return 1;
   }
+  if (nn != 0x05 && nn != 0x09 && nn != 0x0b) return 0;
   const ValueText text(value_length, value);
   RecordsState& s = state();
-  ExchangeCursor& c = s.cursor;
   switch (nn) {
-    case 0x01:  // ATTR_ENTRY_CNT
-      c.announced_count = leading_int(text.c_str());
-      clear_slave_assoc_macs(kSlaveListPrefix, c.current_slave, clamp_count(c.announced_count));
-      c.running_index = 0;
-      set_slave_assoc_cnt(c.current_slave, text.c_str());
-      break;
-    case 0x02:  // ATTR_MAC
-      ++c.running_index;
-      set_slave_assoc_field(c.current_slave, c.running_index, "mac", text.c_str());
-      break;
-    case 0x03:  // ATTR_BAND
-      set_slave_assoc_field(c.current_slave, c.running_index, "band", text.c_str());
-      break;
-    case 0x04:  // ATTR_RSSI
-      set_slave_assoc_field(c.current_slave, c.running_index, "rssi", text.c_str());
-      break;
     case 0x05:  // ATTR_SSID
       std::memcpy(s.ssid, text.bytes, kSsidBuffer);
       break;
@@ -150,27 +164,8 @@ int better_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/, WlkP
                                  uint8_t* value) {
   if (!have_endpoint(endpoint, "better_assoc_entry_record_cb")) return 0;
   const uint8_t nn = attr_nn(type_length, type);
-  if (nn < 0x01 || nn > 0x04) return 0;
-  const ValueText text(value_length, value);
-  ExchangeCursor& c = state().cursor;
-  switch (nn) {
-    case 0x01:  // ATTR_ENTRY_CNT
-      c.announced_count = leading_int(text.c_str());
-      clear_slave_better_macs(kSlaveListPrefix, c.current_slave, clamp_count(c.announced_count));
-      c.running_index = 0;
-      set_slave_better_cnt(c.current_slave, text.c_str());
-      break;
-    case 0x02:  // ATTR_MAC
-      ++c.running_index;
-      set_slave_better_field(c.current_slave, c.running_index, "mac", text.c_str());
-      break;
-    case 0x03:  // ATTR_BAND
-      set_slave_better_field(c.current_slave, c.running_index, "band", text.c_str());
-      break;
-    case 0x04:  // ATTR_RSSI
-      set_slave_better_field(c.current_slave, c.running_index, "rssi", text.c_str());
-      break;
-  }
+  if (!is_station_attr(nn)) return 0;
+  store_station_attr(nn, ValueText(value_length, value), kBetterAssocWriters);
   return 1;
 }
 
