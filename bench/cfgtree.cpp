@@ -5,7 +5,7 @@
 //
 // usage: bench_cfgtree [ROUNDS [REQUESTS_PER_ROUND]]   (quillstore is looked up beside this program
 // or in $WLK_BUILD_DIR)
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/client.h"
 
 #include <chrono>
 #include <cstdint>

@@ -24,28 +24,19 @@ double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC
 // fit, values scrambled.
 wlk::WlkPacketPtr full_data_syn(size_t* records) {
   wlk::WlkPacketPtr p = wlk::wlk_packet_new(wlk::kWlkVersion, nullptr);
-  p->header[wlk::kOffCode] = wlk::DATA_SYN;
-  const size_t total = 1000;
-  const std::string band = "wifia0", rssi = "65";
-  const size_t need = wlk::wlk_text_attr_size(wlk::ATTR_MAC, 17) +
-                      wlk::wlk_text_attr_size(wlk::ATTR_BAND, band.size()) +
-                      wlk::wlk_text_attr_size(wlk::ATTR_RSSI, rssi.size());
-  size_t room = wlk::wlk_record_room(*p, wlk::ATTR_ENTRY_CNT, total);
-  size_t fit = 0;
-  while (fit < total && need <= room) {
-    room -= need;
-    ++fit;
-  }
-  wlk::wlk_packet_add_text(p.get(), wlk::ATTR_ENTRY_CNT, std::to_string(fit).c_str());
-  for (size_t i = 0; i < fit; ++i) {
+  wlk::wlk_set_header(p.get(), wlk::DATA_SYN, 0);
+  std::vector<wlk::WlkRecord> list;
+  for (size_t i = 0; i < 1000; ++i) {
     char mac[18];
     std::snprintf(mac, sizeof(mac), "00:11:22:33:%02zx:%02zx", i >> 8 & 0xff, i & 0xff);
-    wlk::wlk_packet_add_text(p.get(), wlk::ATTR_MAC, mac);
-    wlk::wlk_packet_add_text(p.get(), wlk::ATTR_BAND, band.c_str());
-    wlk::wlk_packet_add_text(p.get(), wlk::ATTR_RSSI, rssi.c_str());
+    list.push_back({{wlk::kAttrMac, mac}, {wlk::kAttrBand, "wifia0"}, {wlk::kAttrRssi, "65"}});
   }
+  wlk::WlkFitOptions fit;
+  fit.operation = "bench";
+  const std::vector<wlk::WlkListPacket> packets = wlk::wlk_fit_records(fit, list);
+  wlk::wlk_add_texts(p.get(), packets.front().attrs);
   wlk::wlk_scramble_values(p.get());
-  *records = fit;
+  *records = packets.front().records;
   return p;
 }
 

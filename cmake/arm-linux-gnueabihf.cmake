@@ -20,6 +20,12 @@ set(CMAKE_STRIP ${WLK_ARM_TRIPLE}-strip CACHE FILEPATH "Strip")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-arm;-L;${WLK_ARM_SYSROOT}")
 
+# A 64-bit time_t (and with it a 64-bit off_t, which the C library requires alongside): the
+# 32-bit target's clock readings, timestamps and timeouts do not wrap in 2038. Set for everything
+# built with this file (GoogleTest included), so that no interface mixes the two sizes.
+set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+
 # Headers and libraries of the target only from the sysroot and from the prefixes given on the
 # command line (CMAKE_PREFIX_PATH, e.g. the cross-built GoogleTest); programs from the host.
 set(CMAKE_FIND_ROOT_PATH ${WLK_ARM_SYSROOT})

@@ -32,12 +32,6 @@ struct Decoder {
   int malformed = 0;
 };
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 void print_hex(FILE* out, const uint8_t* p, size_t n, const char* separator) {
   for (size_t i = 0; i < n; ++i) std::fprintf(out, "%s%02x", i > 0 ? separator : "", p[i]);
 }
@@ -70,8 +64,7 @@ void print_value(FILE* out, const Bytes& value) {
 
 void print_attr(Decoder& d, size_t index, const wlk::WlkAttr& attr) {
   FILE* out = d.out;
-  const bool ours = attr.type_length == 3 && attr.type[0] == 0x03 && attr.type[1] == 0x00;
-  const char* name = ours ? wlk::wlk_attr_name(attr.type[2]) : nullptr;
+  const char* name = wlk::wlk_attr_name(wlk::wlk_attr_num(attr.type_length, attr.type));
   std::fprintf(out, "  [%zu] %-16s type ", index, name != nullptr ? name : "(unknown)");
   if (attr.type_length == 0) {
     std::fputs("(empty)", out);
@@ -82,7 +75,7 @@ void print_attr(Decoder& d, size_t index, const wlk::WlkAttr& attr) {
   if (!attr.value.empty()) {
     Bytes value = attr.value;
     if (!d.raw_values) {
-      for (uint8_t& b : value) b ^= 0xDF;  // the values travel scrambled
+      for (uint8_t& b : value) b ^= wlk::kValueScramble;  // the values travel scrambled
     }
     std::fputs(": ", out);
     print_value(out, value);
@@ -95,12 +88,14 @@ bool decode_datagram(Decoder& d, const uint8_t* data, size_t size, const std::st
   FILE* out = d.out;
   ++d.datagrams;
   std::fprintf(out, "datagram %d (%s): %zu bytes\n", d.datagrams, origin.c_str(), size);
-  if (size < kWlkHeaderSize) {
+  // The receivers' own header check decides; the fields are printed for whatever it finds.
+  const wlk::WlkHeaderFault fault = wlk::wlk_check_header(data, size);
+  if (fault == wlk::WlkHeaderFault::kShort) {
     std::fprintf(out, "  malformed: shorter than the %zu-byte header\n\n", kWlkHeaderSize);
     return false;
   }
-  const uint32_t magic = be32(data + wlk::kOffMagic);
-  if (magic != wlk::kWlkMagic) {
+  const uint32_t magic = wlk::wlk_get_be32(data + wlk::kOffMagic);
+  if (fault == wlk::WlkHeaderFault::kMagic) {
     std::fprintf(out, "  malformed: magic 0x%08x is not 0x%08x: not a group packet\n\n", magic,
                  wlk::kWlkMagic);
     return false;
@@ -108,7 +103,7 @@ bool decode_datagram(Decoder& d, const uint8_t* data, size_t size, const std::st
   bool clean = true;
   const uint8_t code = data[wlk::kOffCode];
   const char* code_name = wlk::wlk_code_name(code);
-  const uint16_t length = be16(data + wlk::kOffLength);
+  const uint16_t length = wlk::wlk_get_be16(data + wlk::kOffLength);
   const uint8_t flags = data[wlk::kOffFlags];
   const int mode = (flags >> 4) & 0x7;
   const uint8_t version = data[wlk::kOffVersion];
@@ -117,7 +112,7 @@ bool decode_datagram(Decoder& d, const uint8_t* data, size_t size, const std::st
   std::fprintf(out, "  code     %u %s\n", code, code_name != nullptr ? code_name : "(unknown)");
   std::fprintf(out, "  sequence %u\n", data[wlk::kOffSequence]);
   std::fprintf(out, "  length   %u", length);
-  if (length != size) {
+  if (fault == wlk::WlkHeaderFault::kLength) {
     std::fprintf(out, " (differs from the %zu bytes received: receivers drop it)", size);
     clean = false;
   }
@@ -147,7 +142,7 @@ bool decode_datagram(Decoder& d, const uint8_t* data, size_t size, const std::st
   print_hex(out, data + wlk::kOffSenderMac, 6, ":");
   std::fputc('\n', out);
   std::fprintf(out, "  version  %u\n", version);
-  if (version != wlk::kWlkVersion) {
+  if (fault == wlk::WlkHeaderFault::kVersion) {
     std::fprintf(out, "  malformed: version %u is not %u: receivers drop it\n\n", version,
                  wlk::kWlkVersion);
     return false;
@@ -245,7 +240,7 @@ constexpr uint32_t kLinkLinuxSll2 = 276;
 
 bool is_pcap(const Bytes& data) {
   if (data.size() < 4) return false;
-  const uint32_t m = be32(data.data());
+  const uint32_t m = wlk::wlk_get_be32(data.data());
   const uint32_t swapped = __builtin_bswap32(m);
   return m == kPcapMagicMicro || m == kPcapMagicNano || swapped == kPcapMagicMicro ||
          swapped == kPcapMagicNano;
@@ -272,21 +267,21 @@ FrameDecode udp_payload(uint32_t link_type, const uint8_t* frame, size_t size) {
   switch (link_type) {
     case kLinkEthernet:
       if (size < 14) return {"frame shorter than its Ethernet header", "", nullptr, 0};
-      ethertype = be16(frame + 12);
+      ethertype = wlk::wlk_get_be16(frame + 12);
       ip_offset = 14;
       while ((ethertype == 0x8100 || ethertype == 0x88a8) && size >= ip_offset + 4) {
-        ethertype = be16(frame + ip_offset + 2);  // VLAN tag
+        ethertype = wlk::wlk_get_be16(frame + ip_offset + 2);  // VLAN tag
         ip_offset += 4;
       }
       break;
     case kLinkLinuxSll:
       if (size < 16) return {"frame shorter than its Linux cooked header", "", nullptr, 0};
-      ethertype = be16(frame + 14);
+      ethertype = wlk::wlk_get_be16(frame + 14);
       ip_offset = 16;
       break;
     case kLinkLinuxSll2:
       if (size < 20) return {"frame shorter than its Linux cooked header", "", nullptr, 0};
-      ethertype = be16(frame);
+      ethertype = wlk::wlk_get_be16(frame);
       ip_offset = 20;
       break;
     case kLinkRaw:
@@ -301,13 +296,13 @@ FrameDecode udp_payload(uint32_t link_type, const uint8_t* frame, size_t size) {
   const size_t ip_room = size - ip_offset;
   if (ip_room < 20 || (ip[0] >> 4) != 4) return {"skip", "", nullptr, 0};
   const size_t header_length = static_cast<size_t>(ip[0] & 0x0f) * 4;
-  const size_t total_length = be16(ip + 2);
+  const size_t total_length = wlk::wlk_get_be16(ip + 2);
   if (header_length < 20 || header_length > ip_room) {
     return {"malformed IPv4 header", "", nullptr, 0};
   }
   if (ip[9] != 17) return {"skip", "", nullptr, 0};
   const std::string from = ipv4_text(ip + 12), to = ipv4_text(ip + 16);
-  const uint16_t fragment = be16(ip + 6);
+  const uint16_t fragment = wlk::wlk_get_be16(ip + 6);
   if ((fragment & 0x1fff) != 0 || (fragment & 0x2000) != 0) {
     return {"IPv4 fragment from " + from + " (fragments are not reassembled)", "", nullptr, 0};
   }
@@ -315,10 +310,10 @@ FrameDecode udp_payload(uint32_t link_type, const uint8_t* frame, size_t size) {
   size_t ip_end = total_length >= header_length && total_length <= ip_room ? total_length : ip_room;
   if (ip_end < header_length + 8) return {"UDP header cut off", "", nullptr, 0};
   const uint8_t* udp = ip + header_length;
-  const size_t udp_length = be16(udp + 4);
+  const size_t udp_length = wlk::wlk_get_be16(udp + 4);
   const size_t room = ip_end - header_length;
-  r.origin =
-      from + ":" + std::to_string(be16(udp)) + " -> " + to + ":" + std::to_string(be16(udp + 2));
+  r.origin = from + ":" + std::to_string(wlk::wlk_get_be16(udp)) + " -> " + to + ":" +
+             std::to_string(wlk::wlk_get_be16(udp + 2));
   if (udp_length < 8) return {"UDP length below its header", r.origin, nullptr, 0};
   if (udp_length > room) {
     r.problem = "UDP datagram cut short by the capture (" + std::to_string(room - 8) + " of " +
@@ -336,9 +331,10 @@ void decode_pcap(Decoder& d, const Bytes& data, const std::string& name) {
     ++d.malformed;
     return;
   }
-  const bool swap = be32(data.data()) != kPcapMagicMicro && be32(data.data()) != kPcapMagicNano;
+  const bool swap = wlk::wlk_get_be32(data.data()) != kPcapMagicMicro &&
+                    wlk::wlk_get_be32(data.data()) != kPcapMagicNano;
   auto u32 = [&](size_t at) {
-    uint32_t v = be32(data.data() + at);
+    uint32_t v = wlk::wlk_get_be32(data.data() + at);
     return swap ? __builtin_bswap32(v) : v;
   };
   const uint32_t link_type = u32(20) & 0x0fffffff;
@@ -383,7 +379,7 @@ void decode_pcap(Decoder& d, const Bytes& data, const std::string& name) {
 
 // A file holding one datagram as it travels (as the fuzzer's corpus does) starts with the magic.
 bool is_raw_datagram(const Bytes& data) {
-  return data.size() >= 4 && be32(data.data()) == wlk::kWlkMagic;
+  return data.size() >= 4 && wlk::wlk_get_be32(data.data()) == wlk::kWlkMagic;
 }
 
 // --- input ------------------------------------------------------------------------------------

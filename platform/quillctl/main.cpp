@@ -5,10 +5,12 @@
 //   quillctl [-s SOCKET] set PATH [VALUE]  VALUE defaults to the empty text
 //   quillctl [-s SOCKET] del PATH
 //   quillctl [-s SOCKET] dump [PATH]       prints the subtree, one node per line (default "/")
+//   quillctl [-s SOCKET] stats             prints the requests the daemon served since it started:
+//                                          "requests R get G set S del D dump U"
 //
 // Exit status 0 on success, 1 when the daemon cannot be reached or refuses the request, 2 on
 // wrong arguments.
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/client.h"
 #include "common/cli.h"
 #include "frame/platform.h"
 #include "quillstore/protocol.h"
@@ -32,6 +34,7 @@ void usage(FILE* out) {
                "       quillctl [-s SOCKET] set PATH [VALUE]\n"
                "       quillctl [-s SOCKET] del PATH\n"
                "       quillctl [-s SOCKET] dump [PATH]\n"
+               "       quillctl [-s SOCKET] stats\n"
                "SOCKET defaults to %s\n",
                wlk::cfgtree_default_socket().c_str());
 }
@@ -137,13 +140,14 @@ int main(int argc, char** argv) {
   std::string op = argv[optind];
   std::string path = rest >= 2 ? argv[optind + 1] : std::string();
   bool ok_args = (op == "get" && rest == 2) || (op == "del" && rest == 2) ||
-                 (op == "set" && (rest == 2 || rest == 3)) || (op == "dump" && rest <= 2);
+                 (op == "set" && (rest == 2 || rest == 3)) || (op == "dump" && rest <= 2) ||
+                 (op == "stats" && rest == 1);
   if (!ok_args) {
     std::fprintf(stderr, "quillctl: wrong arguments for \"%s\"\n", op.c_str());
     usage(stderr);
     return 2;
   }
-  if (op != "dump" && (path.empty() || path[0] != '/')) {
+  if (op != "dump" && op != "stats" && (path.empty() || path[0] != '/')) {
     std::fprintf(stderr, "quillctl: the path must begin with \"/\"\n");
     return 2;
   }
@@ -153,11 +157,15 @@ int main(int argc, char** argv) {
   }
 
   Request request(socket);
-  if (op == "get" || op == "dump") {
+  if (op == "get" || op == "dump" || op == "stats") {
     std::string text;
-    uint16_t command = op == "get" ? quill::kRequestGet : quill::kRequestDump;
-    if (!request.send(command, path.empty() ? "/" : path) || !request.read_text(&text)) return 1;
-    if (op == "get") text.push_back('\n');
+    uint16_t command = op == "get"    ? quill::kRequestGet
+                       : op == "dump" ? quill::kRequestDump
+                                      : quill::kRequestStats;
+    // dump defaults to the whole tree; stats takes no path and sends the empty text.
+    std::string payload = op == "stats" ? "" : path.empty() ? "/" : path;
+    if (!request.send(command, payload) || !request.read_text(&text)) return 1;
+    if (op != "dump") text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }

@@ -1,5 +1,6 @@
 // quillstore: the access point's configuration-tree daemon (stand-in). Serves get, set, del and
-// dump requests on a Unix stream socket from an in-memory tree.
+// dump requests on a Unix stream socket from an in-memory tree, and counts them for the stats
+// request.
 #include "common/cli.h"
 #include "frame/paths.h"
 #include "quillstore/server.h"

@@ -1,9 +1,9 @@
 // The request kinds and status results of quillstore, shared by the daemon and quillctl.
 //
 // A request is a 12-byte header in host byte order (u16 command, u16 length, u32 flags, i32 result)
-// followed by length payload bytes, a NUL-terminated text. get and dump are answered by a text and
-// one NUL; every other request by a 12-byte status reply whose result field holds a Status. One
-// request per connection: the daemon closes the connection after its reply.
+// followed by length payload bytes, a NUL-terminated text. get, dump and stats are answered by a
+// text and one NUL; every other request by a 12-byte status reply whose result field holds a
+// Status. One request per connection: the daemon closes the connection after its reply.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +14,14 @@ namespace quill {
 constexpr size_t kHeaderSize = 12;
 
 enum Request : uint16_t {
-  kRequestGet = 1,   // payload: path; reply: value text + NUL
-  kRequestSet = 2,   // payload: "path value" (the value may be empty or hold spaces)
-  kRequestDel = 3,   // payload: path
-  kRequestDump = 10  // payload: path; reply: the subtree listing (Tree::dump) + NUL
+  kRequestGet = 1,    // payload: path; reply: value text + NUL
+  kRequestSet = 2,    // payload: "path value" (the value may be empty or hold spaces)
+  kRequestDel = 3,    // payload: path
+  kRequestDump = 10,  // payload: path; reply: the subtree listing (Tree::dump) + NUL
+  // payload: any text (quillctl sends the empty one); reply: the requests served since the daemon
+  // started, "requests R get G set S del D dump U" + NUL, R being the sum of the four. A stats
+  // request is not counted, so reading the figures does not change them.
+  kRequestStats = 11
 };
 
 // Result words of status replies. 1 to 3 are the tree's own refusals (TreeStatus).

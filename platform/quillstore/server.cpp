@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <list>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,6 +76,38 @@ std::string status_reply(uint16_t command, int32_t result) {
   return h;
 }
 
+// Requests served since start, by kind: what the clients' traffic costs the tree, for the stats
+// request. Every complete request of the four tree kinds counts, a refused one too (it cost a
+// round trip); stats requests and kinds the daemon does not serve do not.
+struct RequestCounts {
+  uint64_t get = 0, set = 0, del = 0, dump = 0;
+
+  void count(uint16_t command) {
+    switch (command) {
+      case kRequestGet:
+        ++get;
+        break;
+      case kRequestSet:
+        ++set;
+        break;
+      case kRequestDel:
+        ++del;
+        break;
+      case kRequestDump:
+        ++dump;
+        break;
+      default:
+        break;
+    }
+  }
+  // "requests R get G set S del D dump U", R the sum of the four.
+  std::string text() const {
+    return "requests " + std::to_string(get + set + del + dump) + " get " + std::to_string(get) +
+           " set " + std::to_string(set) + " del " + std::to_string(del) + " dump " +
+           std::to_string(dump);
+  }
+};
+
 class Server {
  public:
   Server(int listener, int stop_fd, const ServerOptions& options)
@@ -97,6 +130,7 @@ class Server {
   ServerOptions options_;
   Tree tree_;
   std::list<Conn> conns_;
+  RequestCounts counts_;
 };
 
 int Server::run() {
@@ -211,16 +245,20 @@ bool Server::handle(Conn& c) {
   bool well_formed = !payload.empty() && payload.find('\0') == payload.size() - 1;
   std::string_view text = well_formed ? payload.substr(0, payload.size() - 1) : std::string_view();
 
+  counts_.count(command);
   switch (command) {
     case kRequestGet:
-    case kRequestDump: {
-      // A get is answered by a bare text, so a malformed one has no way to report: close.
+    case kRequestDump:
+    case kRequestStats: {
+      // These are answered by a bare text, so a malformed one has no way to report: close.
       if (!well_formed) return false;
       if (command == kRequestGet) {
         const std::string* value = tree_.find(text);
         if (value != nullptr) c.out = *value;
-      } else {
+      } else if (command == kRequestDump) {
         c.out = tree_.dump(text);
+      } else {
+        c.out = counts_.text();
       }
       c.out.push_back('\0');
       return true;

@@ -2,18 +2,19 @@
 # A small group of access points on one machine, each in a network namespace of its own.
 #
 #   source scripts/lib/netns.sh
-#   wlk_group_init                   # work directory, names for this run, cleanup trap
+#   wlk_group_init                   # work directory, names for this run, exit trap
 #   wlk_group_create 3               # hub + ap0..ap2, each with its own WAVELARK_ROOT tree
 #   wlk_ap_config 0 master RSSI_BOUND=70 LISTENTIMEOUT=2
 #   wlk_ap_start 0                   # quillstore, then the daemon
 #   ...
-#   (the EXIT trap removes every namespace and ends every process started here)
+#   (the exit trap removes every namespace and ends every process started here)
 #
 # Functions (i is the access point's index):
 #   wlk_group_can_run                 prints why this machine cannot run a group, or returns 0
 #   wlk_group_missing_programs        prints the programs missing from the build, or returns 0
 #   wlk_group_skip_unless_ready       for tests: exits 77 with the reason when either says no
-#   wlk_group_init, wlk_group_create N, wlk_group_cleanup (also run by the trap)
+#   wlk_group_init, wlk_group_create N, wlk_group_cleanup [STATUS] (also run by the trap; the
+#                                     work directory goes at exit)
 #   wlk_ap_config i ROLE [KEY=VALUE...]   writes the daemon's configuration file
 #   wlk_ap_start i, wlk_ap_start_quillstore i, wlk_ap_start_daemon i, wlk_ap_stop_daemon i,
 #   wlk_ap_daemon_running i
@@ -26,7 +27,14 @@
 #   wlk_ap_uplink i up|down           the uplink flag file
 #   wlk_ap_log i, wlk_ap_log_path i, wlk_log_count i TEXT, wlk_wait_log i TEXT [TIMEOUT [COUNT]]
 #   wlk_file_count FILE TEXT, wlk_wait_file FILE TEXT [TIMEOUT [COUNT]]
+#   wlk_log_mark i                    a mark in AP i's daemon log (its line count; log mode v)...
+#   wlk_log_since i MARK, wlk_count_since i MARK TEXT, wlk_wait_since i MARK TEXT [TIMEOUT
+#                                     [COUNT]]   ...and what came after it
+#   wlk_ap_quill_pid i                the pid of AP i's quillstore
+#   wlk_queue_key i                   the key of AP i's driver queue
 #   wlk_track_pid PID                 a background process of the caller's, ended by the cleanup
+#                                     before the access points
+#   wlk_stop_pid PID                  TERM, up to two seconds of grace, KILL, wait
 #   wlk_on_cleanup STATUS             optional hook the caller defines; runs first in the cleanup
 # Arrays per AP: WLK_AP_NS, WLK_AP_ROOT, WLK_AP_IP, WLK_AP_MAC, WLK_AP_CONF, WLK_AP_DAEMON_PID.
 #
@@ -43,6 +51,10 @@
 #
 # Needs root and `ip netns`; wlk_group_can_run says whether this machine can (and why not).
 #
+# The skip, the work directory and the exit trap are those of scripts/lib/itest.sh (sourced
+# here): the group's cleanup is one step of that trap, so a test's own clean-up steps and tracked
+# processes share the one trap with it.
+#
 # Settings (environment, read by wlk_group_init):
 #   WLK_BUILD_DIR   directory of the built programs (default: <repo>/build)
 #   WLK_HELPER      helper script the daemons run (default: $WLK_BUILD_DIR/wavelark-helper.sh)
@@ -53,7 +65,8 @@
 #   WLK_WORK_PARENT where the work directory is made (default: $TMPDIR or /tmp)
 
 WLK_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-WLK_REPO_DIR=$(cd "$WLK_LIB_DIR/../.." && pwd)
+# shellcheck source=scripts/lib/itest.sh
+source "$WLK_LIB_DIR/itest.sh"
 
 declare -a WLK_AP_NS=() WLK_AP_ROOT=() WLK_AP_IP=() WLK_AP_MAC=() WLK_AP_CONF=()
 declare -a WLK_AP_DAEMON_PID=() WLK_AP_QUILL_PID=()
@@ -64,107 +77,54 @@ WLK_NS_PREFIX=""
 WLK_AP_COUNT=0
 WLK_CLEANED=0
 
-wlk_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
-
 # Prints why this machine cannot run a group (and returns 1), or returns 0.
-wlk_group_can_run() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "needs root (network namespaces)"
-    return 1
-  fi
-  if ! command -v ip >/dev/null 2>&1; then
-    echo "needs the ip tool (iproute2)"
-    return 1
-  fi
-  local probe="wlkprobe$$"
-  if ! ip netns add "$probe" 2>/dev/null; then
-    echo "cannot create network namespaces here"
-    return 1
-  fi
-  if ! ip -n "$probe" link add wlkp0 type veth peer name wlkp1 2>/dev/null; then
-    ip netns del "$probe" 2>/dev/null
-    echo "cannot create veth pairs in a network namespace"
-    return 1
-  fi
-  ip netns del "$probe" 2>/dev/null
-  return 0
-}
+wlk_group_can_run() { itest_netns_problem; }
 
 # Prints the names of the built programs that are missing (and returns 1), or returns 0.
 wlk_group_missing_programs() {
-  local build=${WLK_BUILD_DIR:-$WLK_REPO_DIR/build} missing=() p
-  for p in wavelark quillstore quillctl runlet wl wlk-notify; do
-    [ -x "$build/$p" ] || missing+=("$p")
-  done
-  [ -r "${WLK_HELPER:-$build/wavelark-helper.sh}" ] || missing+=("wavelark-helper.sh")
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "${missing[*]}"
-    return 1
-  fi
-  return 0
+  local missing
+  missing=$(itest_missing_programs wavelark quillstore quillctl runlet wl wlk-notify) || true
+  [ -r "${WLK_HELPER:-$WLK_BUILD_DIR/wavelark-helper.sh}" ] || missing+=" wavelark-helper.sh"
+  missing=${missing# }
+  [ -z "$missing" ] || { echo "$missing"; return 1; }
 }
 
 # For tests: ends the calling script with status 77 (skipped) and the reason when a group cannot
 # run on this machine or the programs are not built.
 wlk_group_skip_unless_ready() {
   local why
-  if ! why=$(wlk_group_can_run); then
-    echo "skipped: $why"
-    exit 77
-  fi
-  if ! why=$(wlk_group_missing_programs); then
-    echo "skipped: not built in ${WLK_BUILD_DIR:-$WLK_REPO_DIR/build}: $why"
-    exit 77
-  fi
+  why=$(wlk_group_can_run) || itest_skip "$why"
+  why=$(wlk_group_missing_programs) || itest_skip "not built in $WLK_BUILD_DIR: $why"
 }
 
-# Creates the work directory, picks this run's names and installs the cleanup trap.
+# Creates the work directory, picks this run's names and adds the group's cleanup to the exit
+# trap.
 wlk_group_init() {
-  WLK_BUILD_DIR=${WLK_BUILD_DIR:-$WLK_REPO_DIR/build}
   WLK_BUILD_DIR=$(cd "$WLK_BUILD_DIR" && pwd)
   WLK_HELPER=${WLK_HELPER:-$WLK_BUILD_DIR/wavelark-helper.sh}
   WLK_NET_OCTET=${WLK_NET_OCTET:-77}
   WLK_LOGMODE=${WLK_LOGMODE:-v}
-  WLK_RUN_DIR=$(mktemp -d "${WLK_WORK_PARENT:-${TMPDIR:-/tmp}}/wlkgroup.XXXXXX")
+  itest_workdir wlkgroup
+  WLK_RUN_DIR=$ITEST_DIR
   WLK_NS_PREFIX="wlk$$"
   WLK_CLEANED=0
-  trap wlk_group_cleanup EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-  trap 'exit 129' HUP
+  # shellcheck disable=SC2016  # evaluated at exit
+  itest_on_exit 'wlk_group_cleanup "$ITEST_STATUS"'
 }
 
-# ftok(path, 0x111) as the C library computes it: the low byte of the project, the low byte of
-# the device and the low 16 bits of the inode.
-wlk_ftok() {
-  local dev ino
-  dev=$(stat -c %d "$1" 2>/dev/null) || return 1
-  ino=$(stat -c %i "$1" 2>/dev/null) || return 1
-  printf '0x%08x\n' $(((0x11 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff)))
-}
+# ftok(path, 0x111): the key of an AP's driver queue.
+wlk_ftok() { itest_queue_key "$1"; }
 
 # Ends a process: TERM, up to two seconds of grace, then KILL.
-wlk_stop_pid() {
-  local pid=$1 i
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for i in $(seq 20); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  return 0
-}
+wlk_stop_pid() { itest_stop_pid "$1"; }
 
-# Removes every namespace and ends every process made by this run. Safe to call twice, and
-# under set -e: no step of it may end the shell early.
+# Removes every namespace and ends every process made by this run; STATUS (default: the last
+# command's) is what wlk_on_cleanup is told. Safe to call twice, and under set -e: no step of it
+# may end the shell early. The work directory is left to the exit trap (WLK_KEEP keeps it).
 wlk_group_cleanup() {
-  local status=$?
+  local status=${1:-$?}
   if [ "$WLK_CLEANED" = 1 ]; then return "$status"; fi
   WLK_CLEANED=1
-  trap - EXIT INT TERM HUP
   if declare -F wlk_on_cleanup >/dev/null; then
     wlk_on_cleanup "$status" || true
   fi
@@ -185,13 +145,6 @@ wlk_group_cleanup() {
   for ns in "${WLK_AP_NS[@]}" "$WLK_HUB_NS"; do
     if [ -n "$ns" ]; then ip netns del "$ns" 2>/dev/null || true; fi
   done
-  if [ -n "$WLK_RUN_DIR" ] && [ -d "$WLK_RUN_DIR" ]; then
-    if [ "${WLK_KEEP:-0}" = 1 ]; then
-      wlk_log "work directory kept: $WLK_RUN_DIR"
-    else
-      rm -rf "$WLK_RUN_DIR"
-    fi
-  fi
   return "$status"
 }
 
@@ -421,3 +374,23 @@ wlk_notify() {
   shift
   wlk_ap_exec "$i" "$WLK_BUILD_DIR/wlk-notify" "$@"
 }
+
+# Marks in a daemon's log (log mode v): a line count taken before a step, so that a check reads
+# only the lines the step caused.
+wlk_log_mark() { wc -l <"$(wlk_ap_log_path "$1")"; }
+wlk_log_since() { tail -n +"$(($2 + 1))" "$(wlk_ap_log_path "$1")"; }
+# grep -c reads all its input: grep -q in a pipeline would fail it with SIGPIPE under pipefail.
+wlk_count_since() { wlk_log_since "$1" "$2" | grep -cF -- "$3"; }
+# Waits until AP i's log holds COUNT lines with the text after the mark; polls five times a second
+# for at most TIMEOUT seconds.
+wlk_wait_since() {
+  local i=$1 m=$2 text=$3 timeout=${4:-30} count=${5:-1} t=0
+  while (($(wlk_count_since "$i" "$m" "$text") < count)); do
+    if ((t >= timeout * 5)); then return 1; fi
+    sleep 0.2
+    t=$((t + 1))
+  done
+}
+
+wlk_ap_quill_pid() { echo "${WLK_AP_QUILL_PID[$1]:-}"; }
+wlk_queue_key() { wlk_ftok "${WLK_AP_ROOT[$1]}/var/msgid"; }

@@ -1,8 +1,13 @@
 // The config-tree client: one connection per request, through the platform seam.
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/client.h"
+
+#include "cfgtree/cache.h"
+#include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/platform.h"
+#include "frame/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -10,25 +15,40 @@ namespace wlk {
 
 namespace {
 
-// The daemon answers at once; a daemon that accepts a connection but never answers must not hang
-// the access point's cycle for ever. Each wait for more reply bytes is bounded by this many
-// seconds, and a wait that keeps failing (select errors) is given up after a few attempts.
-constexpr int kReplyWaitSeconds = 5;
+// The daemon answers at once; a daemon that accepts a connection but never answers, or takes no
+// connection at all, must not hang the access point's cycle. Connecting is given this many
+// seconds, and the whole reply of one request that many from the moment the request was sent.
+// A wait that keeps failing at once (poll errors) is given up after a few attempts.
+constexpr int kConnectSeconds = 1;
+constexpr int kReplySeconds = 2;
 constexpr int kMaxWaitFailures = 5;
+// Failed requests in a row after which the tree is given up for the rest of a cycle.
+constexpr int kFailuresToGiveUp = 3;
 
 // The largest payload the 16-bit length field can describe (the length counts the NUL).
 constexpr size_t kMaxPayload = 0xffff;
 
 CfgTreeBackend* g_backend = nullptr;
 
-// Waits until fd is readable: 1 readable, 0 when the daemon did not answer in time or the wait
-// kept failing.
-int wait_for_reply(int fd) {
-  for (int failures = 0; failures < kMaxWaitFailures; ++failures) {
-    int r = platform().wait_readable(fd, kReplyWaitSeconds);
-    if (r >= 0) return r;
+// Failed requests of the current cycle (main thread). Counted only once the daemon's cycles have
+// begun, so that other programs and threads using the client share no state.
+struct Streak {
+  bool counting = false;  // a cycle has begun
+  int failures = 0;       // failed requests in a row
+};
+Streak g_streak;
+
+bool tree_given_up() { return g_streak.counting && g_streak.failures >= kFailuresToGiveUp; }
+
+// Counts the outcome of one request that tried the socket.
+void note_outcome(bool ok) {
+  if (!g_streak.counting) return;
+  if (ok) {
+    g_streak.failures = 0;
+  } else if (++g_streak.failures == kFailuresToGiveUp) {
+    wlk_comm_log("cfgtree: %d requests failed in a row, giving up on the tree for this cycle\n",
+                 kFailuresToGiveUp);
   }
-  return 0;
 }
 
 // Sends all of size bytes; a send that makes no progress fails.
@@ -42,26 +62,48 @@ bool send_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-}  // namespace
+struct Reply {
+  size_t count = 0;    // bytes stored
+  bool whole = false;  // the reply ended as it should (its NUL, or size bytes)
+};
 
-int32_t cfg_text_to_int(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT64_C(0x80000000)) value = INT64_C(0x80000000);
+// Reads reply bytes into buffer until the reply is whole (size bytes, or with to_nul a NUL
+// byte), the stream ends, or the request's time is up: kReplySeconds from the call, measured on
+// the monotonic clock, so that setting the wall clock neither stretches nor cuts it.
+Reply read_reply(int fd, char* buffer, size_t size, bool to_nul) {
+  const int64_t deadline = platform().monotonic_seconds() + kReplySeconds;
+  Reply reply;
+  int failures = 0;
+  while (reply.count < size) {
+    const int32_t left = seconds_between(deadline, platform().monotonic_seconds());
+    if (left < 1) return reply;
+    int ready = platform().wait_readable(fd, left);
+    if (ready < 0 && ++failures < kMaxWaitFailures) continue;
+    if (ready != 1) return reply;
+    long n = platform().recv_bytes(fd, buffer + reply.count, size - reply.count);
+    if (n <= 0) return reply;
+    reply.count += static_cast<size_t>(n);
+    if (to_nul && buffer[reply.count - 1] == '\0') {
+      reply.whole = true;
+      return reply;
+    }
   }
-  if (negative) value = -value;
-  if (value > INT32_MAX) value = INT32_MAX;
-  return static_cast<int32_t>(value);
+  reply.whole = true;
+  return reply;
 }
+
+}  // namespace
 
 void cfgtree_set_backend(CfgTreeBackend* backend) { g_backend = backend; }
 
 std::string cfgtree_default_socket() { return platform_path(kQuillstoreSocket); }
+
+void cfgtree_cycle_begin() {
+  g_streak.counting = true;
+  g_streak.failures = 0;
+}
+
+void cfgtree_reset() { g_streak = Streak(); }
 
 int cfgtree_connect(const char* socket_path) {
   std::string fallback;
@@ -69,7 +111,7 @@ int cfgtree_connect(const char* socket_path) {
     fallback = cfgtree_default_socket();
     socket_path = fallback.c_str();
   }
-  return platform().unix_connect(socket_path);
+  return platform().unix_connect(socket_path, kConnectSeconds);
 }
 
 int cfgtree_send_request(int fd, uint16_t command, uint32_t flags, const char* payload,
@@ -87,33 +129,40 @@ int cfgtree_send_request(int fd, uint16_t command, uint32_t flags, const char* p
 }
 
 size_t cfgtree_read_reply(int fd, char* buffer, size_t size) {
-  size_t count = 0;
-  while (count < size) {
-    if (wait_for_reply(fd) != 1) return count;
-    long n = platform().recv_bytes(fd, buffer + count, size - count);
-    if (n <= 0) return count;
-    count += static_cast<size_t>(n);
-    if (buffer[count - 1] == '\0') return count;
-  }
-  return count;
+  return read_reply(fd, buffer, size, true).count;
 }
+
+namespace {
+
+// One request over the socket: connect, send, read the reply into buffer. Returns -1 when the
+// request could not be sent (the tree given up for this cycle included), else 0 with *reply
+// filled. The request counts as failed unless its reply came whole.
+int exchange(const char* socket_path, uint16_t command, uint32_t flags, const char* payload,
+             uint16_t length, char* buffer, size_t size, bool to_nul, Reply* reply) {
+  if (tree_given_up()) return -1;
+  Fd fd(cfgtree_connect(socket_path));
+  const bool sent =
+      fd.valid() && cfgtree_send_request(fd.get(), command, flags, payload, length) == 0;
+  if (sent) *reply = read_reply(fd.get(), buffer, size, to_nul);
+  note_outcome(sent && reply->whole);
+  return sent ? 0 : -1;
+}
+
+}  // namespace
 
 int cfgtree_request(const char* socket_path, uint16_t command, uint32_t flags, const char* payload,
                     uint16_t length) {
-  Fd fd(cfgtree_connect(socket_path));
-  if (!fd.valid()) return -1;
-  if (cfgtree_send_request(fd.get(), command, flags, payload, length) != 0) return -1;
-  // The status reply is a whole header; a shorter one (the daemon closed early) fails the request.
-  unsigned char reply[kCfgHeaderSize];
-  size_t got = 0;
-  while (got < sizeof(reply)) {
-    if (wait_for_reply(fd.get()) != 1) return -1;
-    long n = platform().recv_bytes(fd.get(), reply + got, sizeof(reply) - got);
-    if (n <= 0) return -1;
-    got += static_cast<size_t>(n);
+  // The status reply is a whole header; a shorter one (the daemon closed early or went silent)
+  // fails the request.
+  char status[kCfgHeaderSize];
+  Reply reply;
+  if (exchange(socket_path, command, flags, payload, length, status, sizeof(status), false,
+               &reply) != 0 ||
+      !reply.whole) {
+    return -1;
   }
   int32_t result = 0;
-  std::memcpy(&result, reply + 8, 4);
+  std::memcpy(&result, status + 8, 4);
   return result;
 }
 
@@ -123,13 +172,36 @@ int cfgtree_get(const char* socket_path, uint32_t flags, const char* path, char*
   if (g_backend != nullptr) return g_backend->get(path, buffer, size);
   size_t length = std::strlen(path) + 1;
   if (length > kMaxPayload) return -1;
-  Fd fd(cfgtree_connect(socket_path));
-  if (!fd.valid()) return -1;
-  if (cfgtree_send_request(fd.get(), kCfgGet, flags, path, static_cast<uint16_t>(length)) != 0)
-    return -1;
-  cfgtree_read_reply(fd.get(), buffer, size);
-  return 0;
+  // A reply that did not end as it should still counts as sent; what arrived stays in buffer.
+  Reply reply;
+  return exchange(socket_path, kCfgGet, flags, path, static_cast<uint16_t>(length), buffer, size,
+                  true, &reply);
 }
+
+namespace {
+
+// A get as cfgtree_get does it, also saying whether the whole value arrived (its NUL within size).
+int get_text(const char* path, char* buffer, size_t size, bool* whole) {
+  *whole = false;
+  if (g_backend != nullptr) {
+    const int r = g_backend->get(path, buffer, size);
+    *whole = r == 0 && strnlen(buffer, size) < size;
+    return r;
+  }
+  const size_t length = std::strlen(path) + 1;
+  if (length > kMaxPayload) return -1;
+  Reply reply;
+  const int r = exchange(nullptr, kCfgGet, 0, path, static_cast<uint16_t>(length), buffer, size,
+                         true, &reply);
+  *whole = r == 0 && reply.whole;
+  return r;
+}
+
+// Longest value the daemon reads whole when it keeps a copy of the tree: "path value" is cut to
+// 510 characters, so no value the daemon writes is longer.
+constexpr size_t kWholeValueChars = kCfgSetMaxText;
+
+}  // namespace
 
 int cfgtree_set(const char* socket_path, uint32_t flags, const char* path, const char* value) {
   if (path == nullptr) return -1;
@@ -152,20 +224,48 @@ int cfgtree_del(const char* socket_path, uint32_t flags, const char* path) {
 }
 
 std::string cfg_get(const std::string& path, size_t max_chars) {
-  std::string buffer(max_chars + 1, '\0');
-  cfgtree_get(nullptr, 0, path.c_str(), &buffer[0], max_chars);
+  std::string value;
+  if (cfg_cache_lookup(path, &value)) return value.substr(0, max_chars);
+  // With a copy of the tree kept, the whole value is read, so that later reads of any width can
+  // be answered from the copy; the caller still sees at most max_chars characters, as the tree
+  // would have given them.
+  const size_t room = cfg_cache_enabled() ? std::max(max_chars, kWholeValueChars) : max_chars;
+  std::string buffer(room + 1, '\0');
+  bool whole = false;
+  const int result = get_text(path.c_str(), &buffer[0], room, &whole);
   buffer.resize(std::strlen(buffer.c_str()));
+  if (result != 0) {
+    cfg_cache_drop();
+  } else if (whole) {
+    cfg_cache_note_read(path, buffer);
+  }
+  if (buffer.size() > max_chars) buffer.resize(max_chars);
   return buffer;
 }
 
 int32_t cfg_get_int(const std::string& path, size_t max_chars) {
-  return cfg_text_to_int(cfg_get(path, max_chars));
+  return leading_int(cfg_get(path, max_chars));
 }
 
 int cfg_set(const std::string& path, const std::string& value) {
-  return cfgtree_set(nullptr, 0, path.c_str(), value.c_str());
+  const int result = cfgtree_set(nullptr, 0, path.c_str(), value.c_str());
+  // The tree holds what the request carried: "path value" cut to kCfgSetMaxText characters.
+  if (result != 0 || path.size() + 1 > kCfgSetMaxText) {
+    cfg_cache_drop();
+  } else {
+    cfg_cache_note_set(path, value.substr(0, kCfgSetMaxText - path.size() - 1));
+  }
+  return result;
 }
 
-int cfg_del(const std::string& path) { return cfgtree_del(nullptr, 0, path.c_str()); }
+int cfg_del(const std::string& path) {
+  const int result = cfgtree_del(nullptr, 0, path.c_str());
+  if (result != 0) {
+    cfg_cache_drop();
+  } else {
+    cfg_cache_note_del(path);
+  }
+  return result;
+}
 
 }  // namespace wlk

@@ -3,7 +3,9 @@
 // goes on.
 #include "cfgtree/subtree.h"
 
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/client.h"
+#include "cfgtree/lists.h"
+#include "frame/text.h"
 
 #include <cstdio>
 #include <new>
@@ -15,12 +17,8 @@ namespace {
 
 // Longest value text write_slave_entry stores.
 constexpr size_t kSlaveFieldMax = 127;
-// A walk of an open list stops here even if a broken tree daemon answers every path, so that the
-// walk always ends.
-constexpr int kMaxListWalk = 65535;
-// An announced count comes from a peer; clearing is bounded so that an absurd count cannot keep
-// the cycle busy with millions of requests. No datagram carries more entries than this.
-constexpr int kMaxClearedEntries = 1024;
+// Longest threshold text read back: three digits (a slave announces at most that many).
+constexpr size_t kThresholdReadChars = 4;
 
 std::string cut(const std::string& text, size_t max_chars) {
   return text.size() > max_chars ? text.substr(0, max_chars) : text;
@@ -30,13 +28,15 @@ std::string entry_path(const char* prefix, int k, const char* rest) {
   return strprintf("%s%d%s", prefix, k, rest);
 }
 
-void clear_macs(const char* prefix, int k, const char* list, int n) {
-  if (n > kMaxClearedEntries) n = kMaxClearedEntries;
-  for (int j = 1; j <= n; ++j)
-    cfg_set(strprintf("%s%d/%s/entry:%d/mac", prefix, k, list, j), std::string());
-}
-
 }  // namespace
+
+bool read_slave_address(int k, SlaveAddress* out) {
+  const TreeList slaves = TreeList::slave_list();
+  out->ip = cfg_get(slaves.field_path(k, "ip"), kListValueChars);
+  out->port = cfg_get(slaves.field_path(k, "port"), kListValueChars);
+  out->mac = cfg_get(slaves.field_path(k, "mac"), kListValueChars);
+  return !out->ip.empty() && !out->port.empty() && !out->mac.empty();
+}
 
 int get_slave_count_init() {
   std::string cnt = cfg_get(kSlaveListCnt, 9);
@@ -44,23 +44,24 @@ int get_slave_count_init() {
     cfg_set(kSlaveListCnt, "0");
     return 0;
   }
-  return cfg_text_to_int(cnt);
+  return leading_int(cnt);
 }
 
 int get_slave_count() { return cfg_get_int(kSlaveListCnt, 4); }
 
 int find_entry_by_mac(const std::string& mac, const char* prefix, int* not_found) {
-  int k = 1;
-  for (; k <= kMaxListWalk; ++k) {
-    std::string stored = cfg_get(entry_path(prefix, k, "/mac"), 60);
-    if (stored.empty()) break;
-    if (strncasecmp(stored.c_str(), mac.c_str(), mac.size()) == 0) {
-      *not_found = 0;
-      return k;
-    }
-  }
-  *not_found = 1;
-  return k;
+  // The first entry whose mac begins with the given text (without regard to case) matches;
+  // the walk ends at the first entry without a mac, which is the free index.
+  int found = 0;
+  int last = 0;
+  walk_open(TreeList::from_entry_prefix(prefix), kFieldMac, [&](const TreeStation& s) {
+    last = s.index;
+    if (strncasecmp(s.mac.c_str(), mac.c_str(), mac.size()) != 0) return true;
+    found = s.index;
+    return false;
+  });
+  *not_found = found == 0 ? 1 : 0;
+  return found != 0 ? found : last + 1;
 }
 
 void write_slave_entry(int k, const std::string& mac, const std::string& ip, uint16_t port,
@@ -94,36 +95,45 @@ void set_entry_aging(const char* prefix, int k, int32_t value) {
   cfg_set(entry_path(prefix, k, "/aging"), std::to_string(value));
 }
 
+void set_slave_threshold(int k, const std::string& threshold) {
+  set_field(TreeList::slave_list(), k, "threshold", threshold);
+}
+
+int32_t read_slave_threshold(int k) {
+  return cfg_get_int(TreeList::slave_list().field_path(k, "threshold"), kThresholdReadChars);
+}
+
 void set_slave_assoc_cnt(int k, const std::string& text) {
-  cfg_set(entry_path(kSlaveListPrefix, k, "/assoc_list/cnt"), text);
+  set_count_text(TreeList::slave_assoc(k), text);
 }
 
 void set_slave_better_cnt(int k, const std::string& text) {
-  cfg_set(entry_path(kSlaveListPrefix, k, "/better_assoc/cnt"), text);
+  set_count_text(TreeList::slave_better(k), text);
 }
 
 void set_slave_assoc_field(int k, int j, const char* field, const std::string& text) {
-  cfg_set(strprintf("%s%d/assoc_list/entry:%d/%s", kSlaveListPrefix, k, j, field), text);
+  set_field(TreeList::slave_assoc(k), j, field, text);
 }
 
 void set_slave_better_field(int k, int j, const char* field, const std::string& text) {
-  cfg_set(strprintf("%s%d/better_assoc/entry:%d/%s", kSlaveListPrefix, k, j, field), text);
+  set_field(TreeList::slave_better(k), j, field, text);
 }
 
-void clear_slave_assoc_macs(const char* prefix, int k, int n) {
-  clear_macs(prefix, k, "assoc_list", n);
+// The prefix is always the slave list's: these keep the argument lists the callers know.
+void clear_slave_assoc_macs(const char* /*prefix*/, int k, int n) {
+  clear_macs(TreeList::slave_assoc(k), n);
 }
 
-void clear_slave_better_macs(const char* prefix, int k, int n) {
-  clear_macs(prefix, k, "better_assoc", n);
+void clear_slave_better_macs(const char* /*prefix*/, int k, int n) {
+  clear_macs(TreeList::slave_better(k), n);
 }
 
-void delete_slave_assoc_list(int k, const char* prefix) {
-  cfg_del(entry_path(prefix, k, "/assoc_list"));
+void delete_slave_assoc_list(int k, const char* /*prefix*/) {
+  delete_list(TreeList::slave_assoc(k));
 }
 
-void delete_slave_better_assoc(int k, const char* prefix) {
-  cfg_del(entry_path(prefix, k, "/better_assoc"));
+void delete_slave_better_assoc(int k, const char* /*prefix*/) {
+  delete_list(TreeList::slave_better(k));
 }
 
 }  // namespace wlk

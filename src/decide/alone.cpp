@@ -1,7 +1,8 @@
 // The stand-alone rule and the deauthentication step shared with the run decision.
+#include "decide/alone.h"
 
-#include "decide/decide.h"
 #include "frame/log.h"
+#include "frame/mac.h"
 #include "frame/platform.h"
 #include "frame/settings.h"
 #include "frame/text.h"
@@ -17,18 +18,6 @@ namespace {
 // The interface name field holds 9 characters, the command field 69.
 constexpr size_t kInterfaceChars = 9;
 constexpr size_t kCommandChars = 69;
-
-bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Six two-digit hexadecimal groups separated by ':', in either case: the only form a MAC may
-// take before it is put on a shell command line.
-bool is_plain_mac(const std::string& mac) {
-  if (mac.size() != 17) return false;
-  for (size_t i = 0; i < mac.size(); ++i) {
-    if (i % 3 == 2 ? mac[i] != ':' : !is_hex_digit(mac[i])) return false;
-  }
-  return true;
-}
 
 // A short interface name of letters, digits, '.', '_' and '-': nothing the shell would read as
 // anything but one word.
@@ -60,7 +49,9 @@ std::string printable(const std::string& text) {
 
 std::string deauth_command(const std::string& mac, const std::string& band, int mode) {
   std::string iface = interface_for(band, mode);
-  if (!is_plain_mac(mac) || !is_plain_interface(iface)) return std::string();
+  // Six two-digit hexadecimal groups separated by ':', in either case: the only form a MAC may
+  // take before it is put on a shell command line.
+  if (!mac_parse(mac, nullptr) || !is_plain_interface(iface)) return std::string();
   std::string command = strprintf("wl -i %s deauthenticate %s", iface.c_str(), mac.c_str());
   if (command.size() > kCommandChars) command.resize(kCommandChars);
   return command;
@@ -78,8 +69,11 @@ int deauth_station(const char* function_name, const std::string& mac, const std:
   }
   wlk_comm_log("%s: run command=%s\n", function_name, command.c_str());
   // The outcome of the command is not used: a station that cannot be disconnected still counts
-  // towards its protection, so it is not tried for ever.
-  platform().run_shell(command.c_str());
+  // towards its protection, so it is not tried for ever. A command that hangs is killed.
+  if (platform().run_shell(command.c_str(), wlk_settings.child_time_limit) == kChildTimedOut) {
+    wlk_comm_log("%s: command did not end within %d s, killed: %s\n", "deauth_station",
+                 wlk_settings.child_time_limit, command.c_str());
+  }
   add_to_deauth_history(mac);
   return 1;
 }

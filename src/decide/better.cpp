@@ -1,115 +1,134 @@
 // Better candidates and the better table: which access point hears each station best, and which
 // one the station is associated with.
-#include "cfgtree/cfgtree.h"
-#include "cfgtree/subtree.h"
-#include "decide/decide.h"
-#include "decide/slave_entries.h"
+#include "decide/better.h"
+
+#include "cfgtree/lists.h"
 #include "frame/alloc.h"
 #include "frame/text.h"
 #include "stations/lists.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace wlk {
 
 namespace {
 
-BetterEntry* find_better(const std::string& mac, const std::string& band) {
-  for (BetterEntry& e : lists().better) {
-    if (iequals(e.mac, mac) && iequals(e.band, band)) return &e;
+// A station and band as one key, without regard to letter case.
+std::string station_key(const std::string& mac, const std::string& band) {
+  std::string key = mac + '\n' + band;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return nullptr;
+  return key;
 }
+
+// Which slave each station of the stored slave lists is associated with: built in one pass over
+// every slave's assoc_list, so that placing many stations costs one walk of the lists instead of
+// one walk per station. Every slave of the list is searched: one without an assoc_list count (it
+// did not answer this cycle) is skipped, so that the stations of the slaves behind it keep their
+// own index. The first slave that lists a station keeps it, as does a walk in slave order.
+class AssocSlaveIndex {
+ public:
+  AssocSlaveIndex() {
+    walk_open(TreeList::slave_list(), kFieldMac, [&](const TreeStation& slave) {
+      const TreeList list = TreeList::slave_assoc(slave.index);
+      const std::string cnt = read_count_text(list);
+      if (cnt.empty()) return true;
+      walk_counted(list, leading_int(cnt), kFieldMac | kFieldBand, [&](const TreeStation& s) {
+        index_.emplace(station_key(s.mac, s.band), slave.index);
+        return true;
+      });
+      return true;
+    });
+  }
+  // 0 when no slave lists the station: it is the master's, or its access point is unknown.
+  int of(const std::string& mac, const std::string& band) const {
+    auto it = index_.find(station_key(mac, band));
+    return it == index_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, int> index_;
+};
 
 }  // namespace
 
 int choose_better(int margin) {
-  cfg_del(kBetterAssocRoot);
-  for (int i = 1;; ++i) {
-    std::string base = strprintf("%s%d/", kOthersAssocPrefix, i);
-    std::string mac = cfg_get(base + "mac", 20);
-    if (mac.empty()) break;
-    std::string rssi = cfg_get(base + "rssi", 10);
-    std::string rssi_my = cfg_get(base + "rssi_my", 10);
-    std::string band = cfg_get(base + "band", 10);
+  const TreeList better = TreeList::better_assoc();
+  delete_list(better);
+  walk_open(TreeList::others_assoc(), kStationFields | kFieldRssiMy, [&](const TreeStation& s) {
     // Heard here by more than the margin better than at its own access point. Summed in 64 bits:
     // the texts come from the tree and may hold anything.
-    if (int64_t{cfg_text_to_int(rssi_my)} + margin >= cfg_text_to_int(rssi)) continue;
-    int64_t next = int64_t{cfg_get_int(kBetterAssocCnt, 10)} + 1;
-    cfg_set(kBetterAssocCnt, strprintf("%lld", static_cast<long long>(next)));
-    std::string entry = strprintf("%s%lld/", kBetterAssocPrefix, static_cast<long long>(next));
-    cfg_set(entry + "mac", mac);
-    cfg_set(entry + "rssi", rssi_my);
-    cfg_set(entry + "lookcnt", "1");
-    cfg_set(entry + "band", band);
-  }
+    if (int64_t{leading_int(s.rssi_my)} + margin >= leading_int(s.rssi)) return true;
+    const int32_t next = read_count(better) + 1;
+    set_count(better, next);
+    set_field(better, next, "mac", s.mac);
+    set_field(better, next, "rssi", s.rssi_my);
+    set_field(better, next, "lookcnt", "1");
+    set_field(better, next, "band", s.band);
+    return true;
+  });
   return 0;
 }
 
 int find_assoc_slave_index(const std::string& mac, const std::string& band) {
-  // The walk ends at the first slave without an assoc_list count: slaves behind a silent one are
-  // not searched.
-  for (int k = 1;; ++k) {
-    std::string list = strprintf("%s%d/assoc_list/", kSlaveListPrefix, k);
-    std::string cnt = cfg_get(list + "cnt", 9);
-    if (cnt.empty()) return 0;
-    for (int32_t j = std::min(cfg_text_to_int(cnt), kMaxSlaveEntries); j >= 1; --j) {
-      std::string base = strprintf("%sentry:%d/", list.c_str(), j);
-      if (iequals(cfg_get(base + "mac", 19), mac) && iequals(cfg_get(base + "band", 9), band)) {
-        return k;
-      }
-    }
-  }
+  return AssocSlaveIndex().of(mac, band);
 }
 
 void Corvane_process_create_better_table() {
   with_alloc_guard("Corvane_process_create_better_table", [] {
-    for (int i = 1;; ++i) {
-      std::string base = strprintf("%s%d/", kBetterAssocPrefix, i);
-      std::string mac = cfg_get(base + "mac", 19);
-      if (mac.empty()) break;
+    const AssocSlaveIndex associated;
+    walk_open(TreeList::better_assoc(), kStationFields, [&](const TreeStation& s) {
       BetterEntry e;
-      e.mac = mac;
-      e.band = cfg_get(base + "band", 9);
-      e.rssi = cfg_get_int(base + "rssi", 9);
-      e.from_index = find_assoc_slave_index(e.mac, e.band);
+      e.mac = s.mac;
+      e.band = s.band;
+      e.rssi = leading_int(s.rssi);
+      e.from_index = associated.of(e.mac, e.band);
       e.to_index = 0;
       lists().better.push_back(std::move(e));
-    }
+      return true;
+    });
   });
 }
 
 void Corvane_process_update_better_table() {
   with_alloc_guard("Corvane_process_update_better_table", [] {
-    for (int k = 1;; ++k) {
-      std::string slave = strprintf("%s%d/", kSlaveListPrefix, k);
-      if (cfg_get(slave + "mac", 19).empty()) break;
-      for (int j = 1;; ++j) {
-        std::string base = strprintf("%sbetter_assoc/entry:%d/", slave.c_str(), j);
-        std::string mac = cfg_get(base + "mac", 19);
-        if (mac.empty()) break;
-        std::string band = cfg_get(base + "band", 9);
-        int32_t rssi = cfg_get_int(base + "rssi", 9);
+    const AssocSlaveIndex associated;
+    std::vector<BetterEntry>& better = lists().better;
+    // Where each station and band already stands in the better table.
+    std::unordered_map<std::string, size_t> known;
+    for (size_t i = 0; i < better.size(); ++i)
+      known.emplace(station_key(better[i].mac, better[i].band), i);
+    walk_open(TreeList::slave_list(), kFieldMac, [&](const TreeStation& slave) {
+      const int k = slave.index;
+      walk_open(TreeList::slave_better(k), kStationFields, [&](const TreeStation& s) {
+        const int32_t rssi = leading_int(s.rssi);
         // Strictly better only: on equal rssi the access point listed first keeps the station,
         // so the master wins over every slave and a lower slave index over a higher one.
-        if (BetterEntry* e = find_better(mac, band)) {
-          if (rssi < e->rssi) {
-            e->rssi = rssi;
-            e->to_index = k;
+        auto it = known.find(station_key(s.mac, s.band));
+        if (it != known.end()) {
+          BetterEntry& e = better[it->second];
+          if (rssi < e.rssi) {
+            e.rssi = rssi;
+            e.to_index = k;
           }
-          continue;
+          return true;
         }
         BetterEntry e;
-        e.mac = mac;
-        e.band = band;
+        e.mac = s.mac;
+        e.band = s.band;
         e.rssi = rssi;
-        e.from_index = find_assoc_slave_index(mac, band);
+        e.from_index = associated.of(s.mac, s.band);
         e.to_index = k;
-        lists().better.push_back(std::move(e));
-      }
-    }
+        known.emplace(station_key(s.mac, s.band), better.size());
+        better.push_back(std::move(e));
+        return true;
+      });
+      return true;
+    });
   });
 }
 

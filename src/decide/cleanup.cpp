@@ -1,8 +1,9 @@
 // Dropping the group's data when an access point leaves group mode.
+#include "decide/cleanup.h"
 
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/client.h"
 #include "cfgtree/subtree.h"
-#include "decide/decide.h"
+#include "decide/merged.h"
 #include "stations/lists.h"
 
 namespace wlk {

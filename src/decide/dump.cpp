@@ -1,6 +1,6 @@
 // Status dumps of the decisions' working tables into the comm log.
+#include "decide/dump.h"
 
-#include "decide/decide.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "stations/lists.h"
@@ -59,31 +59,30 @@ void dump_better_table() {
 
 void Corvane_process_dump_table(unsigned selector) {
   if (!wlk_settings.verbose && !wlk_settings.log_to_file) return;
-  switch (selector) {
-    case 0:
+  switch (static_cast<DumpTable>(selector)) {
+    case DumpTable::kAssocList:
       dump_assoc();
       break;
-    case 1:
+    case DumpTable::kMergedList:
       dump_merged();
       break;
-    case 3:
+    case DumpTable::kSavingList:
       dump_saving_list();
       break;
-    case 4:
+    case DumpTable::kSavingTable:
       dump_saving_table();
       break;
-    case 5:
+    case DumpTable::kDeauthHistory:
       dump_history();
       break;
-    case 6:
+    case DumpTable::kDeauthList:
       dump_deauth_list();
       break;
-    case 7:
+    case DumpTable::kBetterTable:
       dump_better_table();
       break;
-    default:
-      break;  // 2 is not used; above 7 writes nothing
   }
+  // 2 is not used, and a selector above 7 writes nothing.
 }
 
 }  // namespace wlk

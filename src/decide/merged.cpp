@@ -1,34 +1,50 @@
 // The merged list (the group's stations, one record per station and band), the all-mac list that
 // the notification thread filters driver reports with, and the published copy under
 // others_assoc.
-#include "cfgtree/cfgtree.h"
+#include "decide/merged.h"
+
+#include "cfgtree/lists.h"
 #include "cfgtree/subtree.h"
-#include "decide/decide.h"
-#include "decide/slave_entries.h"
-#include "events/shared.h"
 #include "frame/alloc.h"
 #include "frame/log.h"
 #include "frame/text.h"
 #include "stations/lists.h"
+#include "stations/shared_lists.h"
 
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace wlk {
 
 namespace {
 
-// Texts of the slave list are read with room for this many characters.
-constexpr size_t kFieldChars = 59;
-
-AssocEntry* find_exact(std::vector<AssocEntry>& list, const std::string& mac,
-                       const std::string& band) {
-  for (AssocEntry& e : list) {
-    if (e.mac == mac && e.band == band) return &e;
+// The merged list with an index of its records by exact mac and band, so that merging a large
+// group costs one lookup per report instead of a walk of the list.
+class MergedBuilder {
+ public:
+  explicit MergedBuilder(std::vector<AssocEntry>& merged) : merged_(merged) {
+    for (size_t i = 0; i < merged_.size(); ++i)
+      at_.emplace(key(merged_[i].mac, merged_[i].band), i);
   }
-  return nullptr;
-}
+  AssocEntry* find(const std::string& mac, const std::string& band) {
+    auto it = at_.find(key(mac, band));
+    return it == at_.end() ? nullptr : &merged_[it->second];
+  }
+  void append(AssocEntry rec) {
+    at_.emplace(key(rec.mac, rec.band), merged_.size());
+    merged_.push_back(std::move(rec));
+  }
+
+ private:
+  static std::string key(const std::string& mac, const std::string& band) {
+    return mac + '\n' + band;
+  }
+  std::vector<AssocEntry>& merged_;
+  std::unordered_map<std::string, size_t> at_;
+};
 
 AssocEntry merged_record(const std::string& mac, const std::string& band, int32_t rssi) {
   AssocEntry rec;
@@ -56,12 +72,12 @@ void remove_duplicate_from_assoc(const AssocEntry& rec) {
 
 void Corvane_process_prepare_sendingdata() {
   with_alloc_guard("Corvane_process_prepare_sendingdata", [] {
-    auto& merged = lists().merged;
+    MergedBuilder merged(lists().merged);
     for (const AssocEntry& a : lists().assoc) {
-      if (AssocEntry* rec = find_exact(merged, a.mac, a.band)) {
+      if (AssocEntry* rec = merged.find(a.mac, a.band)) {
         rec->rssi = a.rssi;
       } else {
-        merged.push_back(merged_record(a.mac, a.band, a.rssi));
+        merged.append(merged_record(a.mac, a.band, a.rssi));
       }
     }
 
@@ -71,21 +87,17 @@ void Corvane_process_prepare_sendingdata() {
     // The slave count as the cycle and its exchanges read it (at most four digits): a corrupt
     // count cannot send the walk through billions of absent slaves.
     for (int i = get_slave_count(); i >= 1; --i) {
-      std::string entry = strprintf("%s%d/assoc_list/", kSlaveListPrefix, i);
-      int32_t count = std::min(cfg_get_int(entry + "cnt", kFieldChars), kMaxSlaveEntries);
-      for (int32_t j = count; j >= 1; --j) {
-        std::string base = strprintf("%sentry:%d/", entry.c_str(), j);
-        std::string mac = cfg_get(base + "mac", kFieldChars);
-        std::string band = cfg_get(base + "band", kFieldChars);
-        int32_t rssi = cfg_get_int(base + "rssi", kFieldChars);
-        if (AssocEntry* rec = find_exact(merged, mac, band)) {
+      walk_counted(TreeList::slave_assoc(i), kStationFields, [&](const TreeStation& s) {
+        const int32_t rssi = leading_int(s.rssi);
+        if (AssocEntry* rec = merged.find(s.mac, s.band)) {
           rec->rssi = rssi;
           wlk_comm_log("Duplicated! Start to remove my assoc entry\n");
           remove_duplicate_from_assoc(*rec);
         } else {
-          merged.push_back(merged_record(mac, band, rssi));
+          merged.append(merged_record(s.mac, s.band, rssi));
         }
-      }
+        return true;
+      });
     }
   });
 }
@@ -105,24 +117,22 @@ void Corvane_process_create_all_mac_list() {
       macs.push_back(mac);
     }
     wlk_comm_log("Dump all mac list:\n");
-    if (macs.empty()) wlk_comm_log("%02x:%02x:%02x:%02x:%02x:%02x\n", 0, 0, 0, 0, 0, 0);
-    for (const MacBytes& m : macs) {
-      wlk_comm_log("%02x:%02x:%02x:%02x:%02x:%02x\n", m[0], m[1], m[2], m[3], m[4], m[5]);
-    }
+    if (macs.empty()) wlk_comm_log("%s\n", mac_to_text(MacBytes{}).c_str());
+    for (const MacBytes& m : macs) wlk_comm_log("%s\n", mac_to_text(m).c_str());
   });
 }
 
 void Corvane_process_save_others_assoc() {
+  const TreeList others = TreeList::others_assoc();
   int k = 0;
   for (const AssocEntry& rec : lists().merged) {
     ++k;
-    std::string base = strprintf("%s%d/", kOthersAssocPrefix, k);
-    cfg_set(base + "mac", rec.mac);
-    cfg_set(base + "band", rec.band);
-    cfg_set(base + "rssi", strprintf("%d", rec.rssi));
-    cfg_set(base + "rssi_my", strprintf("%d", rec.rssi_my));
-    cfg_set(base + "rssi_mybest", strprintf("%d", rec.rssi_mybest));
-    cfg_set(base + "aging", "0");
+    set_field(others, k, "mac", rec.mac);
+    set_field(others, k, "band", rec.band);
+    set_field(others, k, "rssi", strprintf("%d", rec.rssi));
+    set_field(others, k, "rssi_my", strprintf("%d", rec.rssi_my));
+    set_field(others, k, "rssi_mybest", strprintf("%d", rec.rssi_mybest));
+    set_field(others, k, "aging", "0");
   }
 }
 

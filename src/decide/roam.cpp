@@ -1,30 +1,24 @@
 // The master's roam decision (which stations of the group to disconnect) and the run decision
 // that every access point applies to the resulting deauth list.
+#include "decide/roam.h"
 
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/lists.h"
 #include "cfgtree/subtree.h"
-#include "decide/decide.h"
+#include "decide/alone.h"
 #include "frame/alloc.h"
+#include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/text.h"
-#include "protocol/endpoint.h"
-#include "protocol/exchange.h"
 #include "stations/lists.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace wlk {
 
 namespace {
-
-// Field widths of the nodes the decisions read.
-constexpr size_t kMacChars = 17;
-constexpr size_t kListMacChars = 29;
-constexpr size_t kBandChars = 9;
-constexpr size_t kRssiChars = 4;
-constexpr size_t kThresholdChars = 4;
-constexpr size_t kCountChars = 9;
 
 void append_deauth(const std::string& mac, const std::string& band, int32_t reason) {
   lists().deauth.push_back(DeauthEntry{mac, band, reason});
@@ -33,33 +27,46 @@ void append_deauth(const std::string& mac, const std::string& band, int32_t reas
 // Threshold reason for the stations slave k reported: walks its assoc_list from entry 1 and
 // stops at the first entry without a MAC, without a band or with no usable rssi.
 void slave_threshold_entries(int k) {
-  int32_t threshold =
-      cfg_get_int(strprintf("%s%d/threshold", kSlaveListPrefix, k), kThresholdChars);
+  const int32_t threshold = read_slave_threshold(k);
   if (threshold <= 0) return;  // the slave announced no threshold: only the better-AP reason
-  for (int j = 1;; ++j) {
-    std::string entry = strprintf("%s%d/assoc_list/entry:%d/", kSlaveListPrefix, k, j);
-    std::string mac = cfg_get(entry + "mac", kMacChars);
-    if (mac.empty()) return;
-    std::string band = cfg_get(entry + "band", kBandChars);
-    if (band.empty()) return;
-    int32_t rssi = cfg_get_int(entry + "rssi", kRssiChars);
-    if (rssi < 1) return;
-    if (rssi > threshold && find_in_saving_table(mac, k) == 0)
-      append_deauth(mac, band, kReasonThreshold);
-  }
+  walk_open(TreeList::slave_assoc(k), kStationFields, [&](const TreeStation& s) {
+    if (s.band.empty()) return false;
+    const int32_t rssi = leading_int(s.rssi);
+    if (rssi < 1) return false;
+    if (rssi > threshold && find_in_saving_table(s.mac, k) == 0) {
+      append_deauth(s.mac, s.band, kReasonThreshold);
+    }
+    return true;
+  });
 }
 
-// Walks an open list of the subtree (entry:1, entry:2, ... up to the first empty mac) and
-// returns the index of the first entry whose mac and band equal the given ones without regard
-// to case, with the texts read from it; 0 when there is none.
-int find_open_entry(const char* prefix, const DeauthEntry& d, std::string* mac, std::string* band) {
-  for (int i = 1;; ++i) {
-    *mac = cfg_get(strprintf("%s%d/mac", prefix, i), kListMacChars);
-    if (mac->empty()) return 0;
-    *band = cfg_get(strprintf("%s%d/band", prefix, i), kBandChars);
-    if (iequals(*mac, d.mac) && iequals(*band, d.band)) return i;
+// An open list of the subtree as read once at the start of the run decision, kept in step with
+// the tree as entries are deleted from it: entry i of the tree is element i - 1.
+class ListedStations {
+ public:
+  explicit ListedStations(TreeList list)
+      : list_(std::move(list)), stations_(read_open(list_, kFieldMac | kFieldBand)) {}
+
+  // The first entry whose mac and band equal the deauth entry's without regard to case; null
+  // when there is none.
+  const TreeStation* find(const DeauthEntry& d) const {
+    for (const TreeStation& s : stations_) {
+      if (iequals(s.mac, d.mac) && iequals(s.band, d.band)) return &s;
+    }
+    return nullptr;
   }
-}
+  // Deletes the entry from the tree; the tree moves the later entries down, and so does this.
+  void remove(const TreeStation* s) {
+    const size_t at = static_cast<size_t>(s - stations_.data());
+    delete_entry(list_, static_cast<int>(at) + 1);
+    stations_.erase(stations_.begin() + static_cast<std::ptrdiff_t>(at));
+    for (size_t i = at; i < stations_.size(); ++i) stations_[i].index = static_cast<int>(i) + 1;
+  }
+
+ private:
+  TreeList list_;
+  std::vector<TreeStation> stations_;
+};
 
 }  // namespace
 
@@ -85,36 +92,43 @@ void Corvane_process_roam_decision() {
         append_deauth(b.mac, b.band, kReasonBetterAp);
     }
   });
-
-  if (lists().deauth.empty()) return;  // nothing to tell the slaves
-  WlkEndpoint* endpoint = wlk_current_endpoint();
-  if (endpoint == nullptr) return;  // no endpoint, no group to send to
-  WLK_SyncBetterDataToSlaves(endpoint, lists().deauth, master_cb, nullptr, 6);
 }
 
 void Corvane_process_run_decision(int mode) {
-  StationLists& l = lists();
-  for (const DeauthEntry& d : l.deauth) {
-    // Forget the station in the merged list and in its published copy.
-    auto it = std::find_if(l.merged.begin(), l.merged.end(), [&](const AssocEntry& e) {
-      return iequals(e.mac, d.mac) && iequals(e.band, d.band);
-    });
-    if (it != l.merged.end()) l.merged.erase(it);
+  with_alloc_guard("Corvane_process_run_decision", [mode] {
+    StationLists& l = lists();
+    if (l.deauth.empty()) return;
+    // Both lists are read once; each deletion below keeps the copy and the tree in step, so the
+    // searches see what a walk of the tree would see at that moment.
+    ListedStations published(TreeList::others_assoc());
+    ListedStations mine(TreeList::my_assoc());
+    for (const DeauthEntry& d : l.deauth) {
+      // Forget the station in the merged list and in its published copy.
+      auto it = std::find_if(l.merged.begin(), l.merged.end(), [&](const AssocEntry& e) {
+        return iequals(e.mac, d.mac) && iequals(e.band, d.band);
+      });
+      if (it != l.merged.end()) l.merged.erase(it);
+      if (const TreeStation* p = published.find(d)) published.remove(p);
 
-    std::string mac;
-    std::string band;
-    int i = find_open_entry(kOthersAssocPrefix, d, &mac, &band);
-    if (i > 0) cfg_del(strprintf("%s%d", kOthersAssocPrefix, i));
-
-    // Disconnect it only when it is associated with this access point.
-    i = find_open_entry(kMyAssocPrefix, d, &mac, &band);
-    if (i == 0) continue;
-    cfg_del(strprintf("%s%d", kMyAssocPrefix, i));
-    int32_t cnt = cfg_get_int(kMyAssocCnt, kCountChars);
-    if (cnt > 0) cnt -= 1;
-    cfg_set(kMyAssocCnt, strprintf("%d", cnt));
-    deauth_station("Corvane_process_run_decision", mac, band, mode);
-  }
+      // Disconnect it only when it is associated with this access point, and never while this
+      // access point protects it: a master that missed this access point's saving list (a lost
+      // exchange, a list it could not read) must not undo the protection.
+      const TreeStation* own = mine.find(d);
+      if (own == nullptr) continue;
+      if (find_in_saving_list(own->mac) == 1) {
+        wlk_comm_log("%s: M=%s is protected here, not deauthenticated\n",
+                     "Corvane_process_run_decision", own->mac.c_str());
+        continue;
+      }
+      const std::string mac = own->mac;
+      const std::string band = own->band;
+      mine.remove(own);
+      int32_t cnt = read_count(TreeList::my_assoc());
+      if (cnt > 0) cnt -= 1;
+      set_count(TreeList::my_assoc(), cnt);
+      deauth_station("Corvane_process_run_decision", mac, band, mode);
+    }
+  });
 }
 
 }  // namespace wlk

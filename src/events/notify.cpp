@@ -2,6 +2,8 @@
 
 #include "frame/alloc.h"
 #include "frame/log.h"
+#include "frame/mac.h"
+#include "frame/paths.h"
 #include "frame/platform.h"
 #include "stations/lists.h"
 
@@ -14,14 +16,27 @@
 
 namespace wlk {
 
-int wlk_msg_queue_id = -1;
+std::atomic<int> wlk_msg_queue_id{-1};
 
 namespace {
+
+// Reports with an rssi of 0 or above dropped since the last drain: counted by the notification
+// thread, read and cleared by the main thread.
+std::atomic<int> g_dropped_reports{0};
 
 // A receive that failed because the queue id names no queue (never created, or removed) cannot
 // succeed later: the same id is never handed out again for this key's queue.
 bool queue_id_is_gone(int queue_id, int err) {
   return queue_id < 0 || err == EINVAL || err == EIDRM;
+}
+
+bool stop_requested(const std::atomic<bool>* stop) { return stop != nullptr && *stop; }
+
+// The queue as start-up gets it: its id, or -1.
+int open_queue() {
+  int32_t key = platform().ipc_key(platform_path(kMsgIdPath).c_str(), kMsgProject);
+  if (key < 0) return -1;
+  return platform().msg_queue_get(key);
 }
 
 // Band number of a band text: only the first six characters count, so "wifia0.1" is band 1.
@@ -33,6 +48,11 @@ int32_t band_number(const std::string& band) {
 }
 
 }  // namespace
+
+void notify_reset() {
+  wlk_msg_queue_id = -1;
+  g_dropped_reports = 0;
+}
 
 NotifyEvent notify_event_new(const uint8_t* text) {
   // The driver writes the fields in the host's byte order at fixed offsets: rssi at 0, band at 4,
@@ -54,14 +74,17 @@ int notify_handle_message(const uint8_t* text, long length) {
     std::memcpy(full, text, n);
   }
   NotifyEvent event = notify_event_new(full);
+  if (event.rssi >= 0) {
+    ++g_dropped_reports;
+    return 0;
+  }
 
-  return with_alloc_guard("notify_thread", [&] {
+  return with_thread_alloc_guard("notify_thread", [&] {
     std::lock_guard<std::mutex> guard(wlk_lock);
     for (const MacBytes& mac : all_mac_list()) {
       if (mac != event.mac) continue;
       notify_queue_push(event);
-      wlk_PRp_log("ATH=%02x:%02x:%02x:%02x:%02x:%02x B=%d\n", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5], event.band);
+      wlk_PRp_log("ATH=%s B=%d\n", mac_to_text(mac).c_str(), event.band);
       return 1;
     }
     return 0;
@@ -87,10 +110,34 @@ int notify_receive_once() {
   return notify_handle_message(text, n);
 }
 
-void* notify_thread(void* /*unused*/) {
-  // Ends only when the queue is gone for good: nothing could ever arrive on it again.
-  while (notify_receive_once() != kNotifyQueueGone) {
+void notify_wait_for_queue(const std::atomic<bool>* stop) {
+  {
+    std::lock_guard<std::mutex> guard(wlk_lock);
+    wlk_PRp_log("notify_thread: message queue gone, getting it again every %u s\n",
+                kNotifyQueueRetrySeconds);
   }
+  // The pause comes first: an id that keeps failing at once must not turn into a busy loop.
+  while (!stop_requested(stop)) {
+    platform().sleep_seconds(kNotifyQueueRetrySeconds);
+    int queue_id = open_queue();
+    if (queue_id >= 0) {
+      wlk_msg_queue_id = queue_id;
+      std::lock_guard<std::mutex> guard(wlk_lock);
+      wlk_PRp_log("notify_thread: receiving from message queue %d\n", queue_id);
+      return;
+    }
+  }
+}
+
+void* notify_thread(void* stop) {
+  const auto* stop_flag = static_cast<const std::atomic<bool>*>(stop);
+  // Any allocation that fails on this thread ends the process here, without running the exit
+  // handlers under the main thread's feet.
+  with_thread_alloc_guard("notify_thread", [&] {
+    while (!stop_requested(stop_flag)) {
+      if (notify_receive_once() == kNotifyQueueGone) notify_wait_for_queue(stop_flag);
+    }
+  });
   return nullptr;
 }
 
@@ -104,9 +151,8 @@ int notify_thread_start() {
 void apply_notify_event(const NotifyEvent& event) {
   for (AssocEntry& rec : lists().merged) {
     if (mac_from_text(rec.mac) != event.mac || band_number(rec.band) != event.band) continue;
-    const MacBytes& m = event.mac;
-    wlk_PRp_log("DPT=%02X:%02X:%02X:%02X:%02X:%02X R=%d B=%d\n", m[0], m[1], m[2], m[3], m[4], m[5],
-                event.rssi, event.band);
+    wlk_PRp_log("DPT=%s R=%d B=%d\n", mac_to_text(event.mac, MacCase::kUpper).c_str(), event.rssi,
+                event.band);
     // Reports carry negative dBm; the list keeps magnitudes. The running value is the mean of the
     // old magnitude and the new one, truncated toward zero; the best value keeps the strongest
     // reception. Worked in 64 bits: a report is outside data, and -INT32_MIN does not fit 32 bits
@@ -125,6 +171,10 @@ void apply_notify_event(const NotifyEvent& event) {
 
 void NotifyProcessHandler() {
   std::lock_guard<std::mutex> guard(wlk_lock);
+  const int dropped = g_dropped_reports.exchange(0);
+  if (dropped > 0) {
+    wlk_PRp_log("NotifyProcessHandler: dropped %d driver reports with RSSI 0 or above\n", dropped);
+  }
   if (!notify_queue_nonempty()) return;
   NotifyEvent event;
   for (int i = 0; i < kNotifyDrainLimit && notify_queue_pop(&event); ++i) {

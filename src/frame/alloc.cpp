@@ -11,4 +11,11 @@ void alloc_failed(const char* operation) {
   std::exit(2);
 }
 
+void alloc_failed_in_thread(const char* operation) {
+  std::fprintf(stderr, "%s: malloc newstr failed\n", operation);
+  // The log files are flushed after every entry; standard output (-v) and error are not.
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
 }  // namespace wlk

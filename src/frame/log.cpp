@@ -1,6 +1,6 @@
 #include "frame/log.h"
 
-#include "events/shared.h"
+#include "frame/lock.h"
 #include "frame/paths.h"
 #include "frame/platform.h"
 #include "frame/settings.h"

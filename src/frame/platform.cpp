@@ -6,21 +6,27 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/select.h>
+#include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace wlk {
 
@@ -49,6 +55,135 @@ uint32_t sockaddr_ipv4(const struct sockaddr* sa) {
   return ntohl(in.sin_addr.s_addr);
 }
 
+// The clock is read in 64 bits everywhere, the 32-bit target included (it is built with a 64-bit
+// time_t), so that no reading wraps in 2038.
+static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits: build with -D_TIME_BITS=64");
+
+// Monotonic milliseconds, for the deadlines inside this file that need more than whole seconds.
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int64_t ms) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+// A deadline in milliseconds from now, or INT64_MAX for a wait without limit.
+int64_t deadline_after(int timeout_seconds) {
+  return timeout_seconds < 0 ? INT64_MAX : monotonic_ms() + int64_t{timeout_seconds} * 1000;
+}
+
+// poll() timeout for the time left until a deadline: -1 without limit, else 0 .. INT_MAX ms.
+int poll_ms(int64_t deadline) {
+  if (deadline == INT64_MAX) return -1;
+  int64_t left = deadline - monotonic_ms();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Children killed after their time ran out that could not be reaped at once (a process stuck in
+// the kernel dies only when it leaves its system call). Each later run tries again, so that none
+// stays a zombie for long; only the main thread starts children.
+constexpr int kMaxUnreaped = 16;
+pid_t g_unreaped[kMaxUnreaped];
+int g_unreaped_count = 0;
+
+void reap_leftovers() {
+  int kept = 0;
+  for (int i = 0; i < g_unreaped_count; ++i) {
+    if (waitpid(g_unreaped[i], nullptr, WNOHANG) == 0) g_unreaped[kept++] = g_unreaped[i];
+  }
+  g_unreaped_count = kept;
+}
+
+// How long a killed child is given to disappear before it is left to reap_leftovers.
+constexpr int64_t kReapAfterKillMs = 2000;
+
+// Waits for the child until the deadline; a child still running then is killed with its process
+// group. The wait is a poll of waitpid(WNOHANG) with short naps (from 1 ms, doubling up to 50 ms):
+// portable to every C library, and it leaves SIGCHLD alone, which the notification thread would
+// otherwise have to block as well.
+int wait_child(pid_t pid, int timeout_seconds) {
+  const int64_t deadline = deadline_after(timeout_seconds);
+  int64_t nap = 1;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, deadline == INT64_MAX ? 0 : WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0) break;
+    sleep_ms(nap < left ? nap : left);
+    if (nap < 50) nap *= 2;
+  }
+  // The group's id is the child's pid, which cannot be reused while the child is unreaped.
+  kill(-pid, SIGKILL);
+  const int64_t give_up = monotonic_ms() + kReapAfterKillMs;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (monotonic_ms() >= give_up) {
+      if (g_unreaped_count < kMaxUnreaped) g_unreaped[g_unreaped_count++] = pid;
+      break;
+    }
+    sleep_ms(5);
+  }
+  return kChildTimedOut;
+}
+
+// Starts program in a process group of its own, with SIGPIPE back at its default (the daemon
+// ignores it, and an ignored signal stays ignored across exec); -1 when no child could be
+// started (the program missing included).
+pid_t spawn_child(const char* program, char* const argv[]) {
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, program, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return pid;
+}
+
+// Completes a non-blocking connect by the deadline: 0, or the error that ended it.
+int finish_connect(int fd, int64_t deadline) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, poll_ms(deadline));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno;
+  if (r == 0) return ETIMEDOUT;
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+  return err;
+}
+
+int run_child(const char* program, char* const argv[], int timeout_seconds) {
+  reap_leftovers();
+  pid_t pid = spawn_child(program, argv);
+  if (pid < 0) return -1;
+  return wait_child(pid, timeout_seconds);
+}
+
 }  // namespace
 
 Platform& platform() { return g_current != nullptr ? *g_current : real_platform(); }
@@ -57,36 +192,40 @@ void set_platform(Platform* p) { g_current = p; }
 std::string errno_text(int err) { return std::strerror(err); }
 
 int32_t seconds_between(int64_t later, int64_t earlier) {
+  // The difference modulo 2^32, read as a signed value (two's complement, as C++20 defines it
+  // and the compilers in use have always done).
   return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
 }
 
 int64_t RealPlatform::now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+int64_t RealPlatform::monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
 void RealPlatform::sleep_seconds(unsigned seconds) { ::sleep(seconds); }
 
 bool RealPlatform::file_exists(const char* path) { return ::access(path, F_OK) == 0; }
 
-int RealPlatform::spawn_and_wait(const char* program, const std::vector<std::string>& argv) {
-  // The argument vector is built before the fork: the child only calls execv and _exit, both
-  // safe after vfork, and never returns into the daemon's code or flushes its stdio buffers.
+int RealPlatform::spawn_and_wait(const char* program, const std::vector<std::string>& argv,
+                                 int timeout_seconds) {
+  // The argument vector is built before the child starts, which only execs.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = vfork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    execv(program, args.data());
-    _exit(1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return run_child(program, args.data(), timeout_seconds);
 }
 
-int RealPlatform::run_shell(const char* command) { return std::system(command); }
+int RealPlatform::run_shell(const char* command, int timeout_seconds) {
+  // The shell and its arguments as system() passes them.
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char* args[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+  return run_child("/bin/sh", args, timeout_seconds);
+}
 
 int32_t RealPlatform::ipc_key(const char* path, int project) {
   return static_cast<int32_t>(ftok(path, project));
@@ -108,18 +247,38 @@ long RealPlatform::msg_receive(int queue_id, void* text, size_t text_size) {
   return static_cast<long>(n);
 }
 
-int RealPlatform::unix_connect(const char* path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+int RealPlatform::unix_connect(const char* path, int timeout_seconds) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0) {
+  const int64_t deadline = deadline_after(timeout_seconds);
+  // Non-blocking, so that a listener that takes no connections costs the caller its timeout and
+  // no more: a full queue of pending connections answers EAGAIN (tried again after short naps
+  // until the time is up); a connection in progress is awaited with poll.
+  int err = 0;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) break;
+    err = errno;
+    if (err == EAGAIN) {
+      const int left = poll_ms(deadline);
+      if (left == 0) break;
+      sleep_ms(left < 0 || left > 20 ? 20 : left);
+      continue;
+    }
+    if (err == EINPROGRESS || err == EINTR) err = finish_connect(fd, deadline);
+    break;
+  }
+  if (err != 0) {
     ::close(fd);
+    errno = err;
     return -1;
   }
+  // The caller's reads and writes block as usual; its waits are bounded by wait_readable.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -132,16 +291,18 @@ long RealPlatform::recv_bytes(int fd, void* buf, size_t size) {
 }
 
 int RealPlatform::wait_readable(int fd, int timeout_seconds) {
-  if (fd < 0 || fd >= FD_SETSIZE) return -1;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
-  struct timeval tv;
-  tv.tv_sec = timeout_seconds;
-  tv.tv_usec = 0;
-  int r = ::select(fd + 1, &set, nullptr, nullptr, timeout_seconds < 0 ? nullptr : &tv);
+  if (fd < 0) return -1;
+  struct pollfd p = {fd, POLLIN, 0};
+  int r = ::poll(&p, 1, poll_ms(deadline_after(timeout_seconds)));
   if (r < 0) return -1;
-  return (r > 0 && FD_ISSET(fd, &set)) ? 1 : 0;
+  if (r == 0) return 0;
+  if ((p.revents & POLLNVAL) != 0) {
+    errno = EBADF;
+    return -1;
+  }
+  // POLLHUP and POLLERR count as readable, as select reports them: the read that follows
+  // returns the end of the stream or the error.
+  return 1;
 }
 
 int RealPlatform::close_fd(int fd) { return ::close(fd); }
@@ -230,6 +391,25 @@ int RealPlatform::if_hwaddr(int fd, const char* ifname, uint8_t mac[6]) {
   return 0;
 }
 
+void RealPlatform::ignore_broken_pipe() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 int RealPlatform::last_errno() { return errno; }
+
+uint64_t RealPlatform::random_u64() {
+  uint64_t value = 0;
+  if (getrandom(&value, sizeof(value), 0) == static_cast<ssize_t>(sizeof(value))) return value;
+  // Without the system's source (a very old kernel) the time and the process id still make a
+  // nonce that differs from one start to the next, which is what it is for.
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+         (static_cast<uint64_t>(getpid()) << 16);
+}
 
 }  // namespace wlk

@@ -21,9 +21,14 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // --- clock and pacing ---------------------------------------------------------------------
+  // --- clocks and pacing --------------------------------------------------------------------
+  // Two clocks. The wall clock can be set back or forward at any time (by hand, by the time
+  // service, at boot); it stamps the log entries and the times a dump shows, nothing else. Every
+  // duration, wait and protection is measured on the monotonic clock, which only moves forward.
   // Wall-clock time in whole seconds (time()).
   virtual int64_t now() = 0;
+  // Monotonic time in whole seconds (CLOCK_MONOTONIC): an arbitrary origin, never stepped.
+  virtual int64_t monotonic_seconds() = 0;
   virtual void sleep_seconds(unsigned seconds) = 0;
 
   // --- files --------------------------------------------------------------------------------
@@ -31,66 +36,88 @@ class Platform {
   virtual bool file_exists(const char* path) = 0;
 
   // --- processes ----------------------------------------------------------------------------
-  // Runs program with argv in a child that shares nothing the parent must keep and waits for it.
-  // The child never returns into the caller's code and never flushes the parent's buffers.
-  // Returns the wait status, or -1 when no child could be created.
-  virtual int spawn_and_wait(const char* program, const std::vector<std::string>& argv) = 0;
-  // system(command)
-  virtual int run_shell(const char* command) = 0;
+  // Both run a child in a process group of its own, with the signals the daemon ignores back at
+  // their defaults, and wait for it at most timeout_seconds (< 0: without limit). A child that
+  // is still running then is killed with its whole group (SIGKILL) and reaped, and the call
+  // returns kChildTimedOut. Otherwise they return the wait status, or -1 when no child ran.
+  //
+  // Runs program with argv. The child never returns into the caller's code and never flushes
+  // the parent's buffers.
+  virtual int spawn_and_wait(const char* program, const std::vector<std::string>& argv,
+                             int timeout_seconds) = 0;
+  // Runs command through the shell, as system() does: /bin/sh -c command.
+  virtual int run_shell(const char* command, int timeout_seconds) = 0;
 
   // --- System V message queue ---------------------------------------------------------------
-  virtual int32_t ipc_key(const char* path, int project) = 0;                // ftok
-  virtual int msg_queue_get(int32_t key) = 0;                                // msgget(IPC_CREAT)
+  virtual int32_t ipc_key(const char* path, int project) = 0;  // ftok
+  virtual int msg_queue_get(int32_t key) = 0;                  // msgget(IPC_CREAT)
   // Blocking receive of one message of any type; at most text_size bytes of text, longer texts
   // truncated. Returns the number of text bytes, or -1 on failure.
   virtual long msg_receive(int queue_id, void* text, size_t text_size) = 0;
 
   // --- sockets (shared by the config-tree client and the UDP endpoint) ----------------------
-  // AF_UNIX stream socket with close-on-exec, connected to path (cut to 107 characters).
+  // AF_UNIX stream socket with close-on-exec, connected to path (cut to 107 characters) within
+  // timeout_seconds: a listener that does not take the connection in that time (its queue of
+  // pending connections stays full) fails the call. The socket returned blocks as usual.
   // Returns the descriptor or -1.
-  virtual int unix_connect(const char* path) = 0;
+  virtual int unix_connect(const char* path, int timeout_seconds) = 0;
   // send(fd, data, size, MSG_NOSIGNAL)
   virtual long send_bytes(int fd, const void* data, size_t size) = 0;
   // read(fd, buf, size)
   virtual long recv_bytes(int fd, void* buf, size_t size) = 0;
-  // select() for readability. timeout_seconds < 0 waits without limit. Returns 1 readable,
-  // 0 when the time ran out, -1 when select failed.
+  // poll() for readability; any descriptor number works. timeout_seconds < 0 waits without limit.
+  // Returns 1 when a read will not block (data, end of stream or a pending error), 0 when the
+  // time ran out, -1 when the wait failed (an interrupted wait included, or a closed descriptor).
   virtual int wait_readable(int fd, int timeout_seconds) = 0;
   virtual int close_fd(int fd) = 0;
 
   // --- UDP endpoint -------------------------------------------------------------------------
-  virtual int udp_socket() = 0;                                     // AF_INET, SOCK_DGRAM, UDP
-  virtual int set_broadcast(int fd) = 0;                            // SO_BROADCAST 1; 0 or -1
-  virtual int set_reuseaddr(int fd) = 0;                            // SO_REUSEADDR 1
-  virtual int bind_to_device(int fd, const char* ifname) = 0;       // SO_BINDTODEVICE
-  virtual int bind_any(int fd, uint16_t port) = 0;                  // INADDR_ANY:port
+  virtual int udp_socket() = 0;                                // AF_INET, SOCK_DGRAM, UDP
+  virtual int set_broadcast(int fd) = 0;                       // SO_BROADCAST 1; 0 or -1
+  virtual int set_reuseaddr(int fd) = 0;                       // SO_REUSEADDR 1
+  virtual int bind_to_device(int fd, const char* ifname) = 0;  // SO_BINDTODEVICE
+  virtual int bind_any(int fd, uint16_t port) = 0;             // INADDR_ANY:port
   // sendto an IPv4 address and port, both in host order; returns bytes sent or -1.
   virtual long send_to(int fd, const void* data, size_t size, uint32_t addr, uint16_t port) = 0;
   // recvfrom; fills the source address and port in host order; returns bytes or -1.
   virtual long recv_from(int fd, void* buf, size_t size, uint32_t* addr, uint16_t* port) = 0;
 
   // --- interface requests (raw AF_INET socket used for ioctls only) -------------------------
-  virtual int ifreq_socket() = 0;                                   // -1 on failure
+  virtual int ifreq_socket() = 0;  // -1 on failure
   virtual int if_ipv4(int fd, const char* ifname, IfAddrKind kind, uint32_t* host_order) = 0;
   virtual int if_index(int fd, const char* ifname, int* index) = 0;
   virtual int if_hwaddr(int fd, const char* ifname, uint8_t mac[6]) = 0;
 
+  // --- signals ------------------------------------------------------------------------------
+  // SIGPIPE ignored: a write to a closed pipe or socket fails with EPIPE instead of ending the
+  // process (standard output of -v piped into a reader that went away).
+  virtual void ignore_broken_pipe() = 0;
+
   // errno of the last failed call, and its text.
   virtual int last_errno() = 0;
+
+  // --- randomness ---------------------------------------------------------------------------
+  // 64 bits from the system's random source (a boot nonce of the group protocol).
+  virtual uint64_t random_u64() = 0;
 };
+
+// Result of spawn_and_wait and run_shell when the child ran out of time and was killed.
+constexpr int kChildTimedOut = -2;
 
 // The real operating system.
 class RealPlatform : public Platform {
  public:
   int64_t now() override;
+  int64_t monotonic_seconds() override;
   void sleep_seconds(unsigned seconds) override;
   bool file_exists(const char* path) override;
-  int spawn_and_wait(const char* program, const std::vector<std::string>& argv) override;
-  int run_shell(const char* command) override;
+  int spawn_and_wait(const char* program, const std::vector<std::string>& argv,
+                     int timeout_seconds) override;
+  int run_shell(const char* command, int timeout_seconds) override;
   int32_t ipc_key(const char* path, int project) override;
   int msg_queue_get(int32_t key) override;
   long msg_receive(int queue_id, void* text, size_t text_size) override;
-  int unix_connect(const char* path) override;
+  int unix_connect(const char* path, int timeout_seconds) override;
   long send_bytes(int fd, const void* data, size_t size) override;
   long recv_bytes(int fd, void* buf, size_t size) override;
   int wait_readable(int fd, int timeout_seconds) override;
@@ -106,7 +133,9 @@ class RealPlatform : public Platform {
   int if_ipv4(int fd, const char* ifname, IfAddrKind kind, uint32_t* host_order) override;
   int if_index(int fd, const char* ifname, int* index) override;
   int if_hwaddr(int fd, const char* ifname, uint8_t mac[6]) override;
+  void ignore_broken_pipe() override;
   int last_errno() override;
+  uint64_t random_u64() override;
 };
 
 // The platform in use. Never null.
@@ -151,8 +180,10 @@ class Fd {
   int fd_ = -1;
 };
 
-// Elapsed whole seconds between two wall-clock readings as a signed 32-bit value, computed
-// without overflow (the clock is kept in 32 bits on the target).
+// Elapsed whole seconds between two readings of the same clock as a signed 32-bit value. Only
+// the low 32 bits of each reading count, so a reading kept in 32 bits (a record's time) and one
+// of 64 bits give the same result; any two readings less than 68 years apart are measured
+// exactly, without overflow.
 int32_t seconds_between(int64_t later, int64_t earlier);
 
 }  // namespace wlk

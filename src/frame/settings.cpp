@@ -2,9 +2,9 @@
 
 #include "frame/alloc.h"
 #include "frame/log.h"
+#include "frame/text.h"
 
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,27 +27,6 @@ void set_positive(int32_t* field, const char* value) {
 }
 
 }  // namespace
-
-int32_t leading_int(const char* text) {
-  if (text == nullptr) return 0;
-  const char* p = text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = (*p == '-');
-    ++p;
-  }
-  int64_t v = 0;
-  while (*p >= '0' && *p <= '9') {
-    v = v * 10 + (*p - '0');
-    if (v > INT32_MAX) v = static_cast<int64_t>(INT32_MAX) + 1;  // saturate, keep looping cheap
-    ++p;
-  }
-  if (negative) v = -v;
-  if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 char* trim_left(char* text) {
   if (text == nullptr) return nullptr;
@@ -118,7 +97,8 @@ void read_config(const char* path) {
     *eq = '\0';
     const char* key = text;
     const char* value = eq + 1;
-    wlk_comm_log("get %s = %s\n", key, value);
+    // The group key is a secret: its line is logged without its value.
+    wlk_comm_log("get %s = %s\n", key, std::strcmp(key, "GROUP_KEY") == 0 ? "********" : value);
     with_alloc_guard("read_config", [&] {
       WlkSettings& s = wlk_settings;
       if (std::strcmp(key, "SAMPLEING_CNT") == 0) {
@@ -129,6 +109,10 @@ void read_config(const char* path) {
         set_positive(&s.BINDPORT, value);
       } else if (std::strcmp(key, "LISTENTIMEOUT") == 0) {
         set_positive(&s.LISTENTIMEOUT, value);
+      } else if (std::strcmp(key, "MAX_SLAVES") == 0) {
+        set_positive(&s.MAX_SLAVES, value);
+      } else if (std::strcmp(key, "GROUP_KEY") == 0) {
+        s.GROUP_KEY = std::string(value);
       } else if (std::strcmp(key, "SCRIPT") == 0) {
         s.SCRIPT = std::string(value);
       } else if (std::strcmp(key, "INTERFACE") == 0) {

@@ -1,5 +1,6 @@
 #include "frame/text.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <strings.h>
@@ -27,23 +28,27 @@ std::string strprintf(const char* format, ...) {
   return out;
 }
 
-std::string mac_to_text(const MacBytes& m) {
-  return strprintf("%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+int32_t leading_int(const char* text) {
+  if (text == nullptr) return 0;
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = (*p == '-');
+    ++p;
+  }
+  int64_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + (*p - '0');
+    if (v > INT32_MAX) v = static_cast<int64_t>(INT32_MAX) + 1;  // saturate, keep looping cheap
+    ++p;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX) v = INT32_MAX;
+  if (v < INT32_MIN) v = INT32_MIN;
+  return static_cast<int32_t>(v);
 }
 
-MacBytes mac_from_text(const std::string& text) {
-  unsigned v[6] = {0, 0, 0, 0, 0, 0};
-  std::sscanf(text.c_str(), "%02x:%02x:%02x:%02x:%02x:%02x", &v[0], &v[1], &v[2], &v[3], &v[4],
-              &v[5]);
-  MacBytes m{};
-  for (int i = 0; i < 6; ++i) m[static_cast<size_t>(i)] = static_cast<uint8_t>(v[i]);
-  return m;
-}
-
-bool mac_is_zero(const MacBytes& mac) {
-  for (uint8_t b : mac)
-    if (b != 0) return false;
-  return true;
-}
+int32_t leading_int(const std::string& text) { return leading_int(text.c_str()); }
 
 }  // namespace wlk

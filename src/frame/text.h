@@ -1,23 +1,22 @@
-// Small text helpers shared by the subsystems.
+// Small text helpers shared by the subsystems: case-blind comparison, printf into a string, and
+// the one integer parser.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
 namespace wlk {
 
-using MacBytes = std::array<uint8_t, 6>;
-
 // Equality without regard to ASCII letter case.
 bool iequals(const std::string& a, const std::string& b);
 // printf into a std::string.
 std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// "%02x:%02x:%02x:%02x:%02x:%02x" (lower case).
-std::string mac_to_text(const MacBytes& mac);
-// Parses "%02x:%02x:%02x:%02x:%02x:%02x" as sscanf would: the bytes that the text does not
-// supply stay zero.
-MacBytes mac_from_text(const std::string& text);
-bool mac_is_zero(const MacBytes& mac);
+
+// Leading-digit conversion, the daemon's one way to read a number from a text (configuration
+// values, config-tree nodes, packet attributes): leading white space, an optional sign, then the
+// digits up to the first other character; no digits gives 0. Saturates to 32 bits instead of
+// overflowing. A null text gives 0.
+int32_t leading_int(const char* text);
+int32_t leading_int(const std::string& text);
 
 }  // namespace wlk

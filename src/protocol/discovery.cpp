@@ -1,11 +1,14 @@
 // Master discovery: a slave without a master broadcasts MASTER_REQUESTs and waits for the
 // master's MASTER_RESPONSE, which slave_cb takes in.
+#include "protocol/discovery.h"
+
 #include "frame/log.h"
 #include "frame/platform.h"
 #include "frame/settings.h"
 #include "frame/text.h"
-#include "protocol/exchange.h"
+#include "protocol/freshness.h"
 #include "protocol/records.h"
+#include "protocol/slave.h"
 
 #include <string>
 
@@ -15,8 +18,7 @@ namespace {
 
 constexpr int kDiscoveryAttempts = 5;
 constexpr int kDiscoveryWait = 3;  // seconds after each broadcast
-// The request's value fields: the threshold holds 3 digits, the member MAC 17 characters.
-constexpr size_t kThresholdChars = 3;
+// The member MAC field holds a MAC text: 17 characters.
 constexpr size_t kMemberMacChars = 17;
 
 // The discovery request: SSID (only when set), threshold and member MAC, as texts with their NUL.
@@ -40,8 +42,7 @@ int wlk_broadcast_and_wait(WlkEndpoint* endpoint, WlkPacket* packet, WlkHandler 
                            void* argument, int timeout) {
   if (endpoint == nullptr || packet == nullptr) return 0;
   wlk_scramble_values(packet);
-  packet->header[kOffCode] = MASTER_REQUEST;
-  packet->header[kOffSequence] = endpoint->sequence;
+  wlk_set_header(packet, MASTER_REQUEST, endpoint->sequence);
   if (wlk_send_broadcast(endpoint, *packet, 1) < 0) {
     // Nothing to wait for, but the attempt keeps its length: the discovery is what paces a
     // slave without a master, and without it a slave whose sends fail (an endpoint whose binding
@@ -55,6 +56,8 @@ int wlk_broadcast_and_wait(WlkEndpoint* endpoint, WlkPacket* packet, WlkHandler 
 void FindMaster() {
   WlkEndpoint* endpoint = wlk_current_endpoint();
   if (endpoint == nullptr) return;
+  // A MASTER_RESPONSE counts only when it answers one of this search's requests.
+  freshness_begin_exchange();
   for (int attempt = 0; attempt < kDiscoveryAttempts; ++attempt) {
     WlkPacketPtr packet = build_master_request();
     if (packet == nullptr) {

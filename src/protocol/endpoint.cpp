@@ -5,6 +5,8 @@
 #include "frame/log.h"
 #include "frame/platform.h"
 #include "frame/settings.h"
+#include "protocol/freshness.h"
+#include "protocol/records.h"
 
 #include <cstdio>
 #include <cstring>
@@ -25,13 +27,6 @@ bool interface_name_fits(const char* name) {
   return name != nullptr && std::strlen(name) <= kMaxInterfaceName;
 }
 
-uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t read_be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
 // Closes the endpoint's socket after a failed binding step and reports the step.
 int bind_step_failed(WlkEndpoint* endpoint, const char* message) {
   platform().close_fd(endpoint->socket);
@@ -41,10 +36,31 @@ int bind_step_failed(WlkEndpoint* endpoint, const char* message) {
   return 0;
 }
 
+// With a group key a packet goes out signed under it, with this access point's freshness and, when
+// it is a reply, the freshness of the packet it answers. The caller's packet is not changed.
+WlkPacket keyed_copy(const WlkEndpoint* endpoint, const WlkPacket& packet) {
+  WlkPacket copy = packet;
+  const size_t first_new = copy.attrs.size();
+  wlk_packet_add_text(&copy, ATTR_FRESHNESS, wlk_freshness_text(freshness_stamp()).c_str());
+  if (wlk_is_reply(packet.header[kOffCode])) {
+    wlk_packet_add_text(&copy, ATTR_ECHO, wlk_freshness_text(endpoint->peer_fresh).c_str());
+  }
+  for (size_t i = first_new; i < copy.attrs.size(); ++i) {
+    wlk_scramble_bytes(copy.attrs[i].value.data(), copy.attrs[i].value.size());
+  }
+  return copy;
+}
+
 long send_encoded(WlkEndpoint* endpoint, const WlkPacket& packet, int mode, uint32_t address,
                   uint16_t port) {
   uint8_t buffer[kWlkBufferSize];
-  size_t size = wlk_packet_encode(packet, buffer, mode, endpoint->key.data(), endpoint->key.size());
+  size_t size = 0;
+  if (endpoint->key.empty()) {
+    size = wlk_packet_encode(packet, buffer, mode, nullptr, 0);
+  } else {
+    size = wlk_packet_encode(keyed_copy(endpoint, packet), buffer, 1, endpoint->key.data(),
+                             endpoint->key.size());
+  }
   if (size == 0) {
     // The encoder refuses a packet that would overrun the buffer; nothing goes out.
     wlk_comm_log("%s: packet of %zu bytes does not fit the %zu-byte buffer\n", "wlk_send",
@@ -129,8 +145,7 @@ int wlk_interface_info(const char* interface_name) {
   wlk_comm_log("%s: ", interface_name);
   wlk_comm_log("ip:%s, ", ipv4_to_text(address).c_str());
   wlk_comm_log("mask:%s, ", ipv4_to_text(netmask).c_str());
-  wlk_comm_log("mac %02x:%02x:%02x:%02x:%02x:%02x\n", mac[0], mac[1], mac[2], mac[3], mac[4],
-               mac[5]);
+  wlk_comm_log("mac %s\n", mac_to_text(wlk_own_mac).c_str());
   return 0;
 }
 
@@ -148,6 +163,8 @@ WlkEndpointPtr wlk_endpoint_create() {
     return nullptr;
   }
   endpoint->socket = fd.release();
+  const std::string& key = setting_text(wlk_settings.GROUP_KEY);
+  endpoint->key.assign(key.begin(), key.end());
   return endpoint;
 }
 
@@ -181,7 +198,7 @@ int WLK_BindAdapter(WlkEndpoint* endpoint, const char* interface_name) {
   if (endpoint == nullptr || interface_name == nullptr || endpoint->socket < 0) return 0;
   endpoint->port = kWlkPort;
   if (read_interface(interface_name, &endpoint->ifindex, &endpoint->address, &endpoint->netmask,
-                     endpoint->mac.data()) < 0) {
+                     nullptr) < 0) {
     std::printf("read_interface fail\n");
     std::fflush(stdout);
     return 0;
@@ -238,18 +255,45 @@ WlkAccept wlk_recv_accept(WlkEndpoint* endpoint, const WlkAcceptRule& rule, WlkD
   if (received < 0) return WlkAccept::kIgnored;
   size_t size = static_cast<size_t>(received);
   const uint8_t* bytes = out->bytes;
-  if (size < kWlkHeaderSize) return WlkAccept::kIgnored;
+  if (wlk_check_header(bytes, size) != WlkHeaderFault::kNone) return WlkAccept::kIgnored;
   if (std::memcmp(bytes + kOffSenderMac, wlk_own_mac.data(), 6) == 0) return WlkAccept::kIgnored;
-  if (read_be32(bytes + kOffMagic) != kWlkMagic) return WlkAccept::kIgnored;
-  if (bytes[kOffVersion] != kWlkVersion) return WlkAccept::kIgnored;
-  if (read_be16(bytes + kOffLength) != size) return WlkAccept::kIgnored;
+  // With a group key every packet must verify under it. Without one, a packet in mode 1 must
+  // verify under the empty key, as every member without a key signs it: one that does not was
+  // signed with a key this access point does not have.
+  const bool keyed = !endpoint->key.empty();
+  if ((keyed || wlk_auth_mode(bytes) == 1) &&
+      !wlk_verify_authenticator(bytes, size, endpoint->key.data(), endpoint->key.size())) {
+    ++endpoint->dropped_unauthentic;
+    return WlkAccept::kIgnored;
+  }
   if (rule.drop_own_address && source_address == endpoint->address) return WlkAccept::kIgnored;
   uint8_t code = bytes[kOffCode];
   uint8_t sequence = bytes[kOffSequence];
   if (!code_accepted(rule, code)) return WlkAccept::kIgnored;
+  if (rule.only_from != nullptr &&
+      (source_address != rule.only_from->address || source_port != rule.only_from->port ||
+       std::memcmp(bytes + kOffSenderMac, rule.only_from->mac.data(), 6) != 0)) {
+    if (rule.foreign != nullptr) ++*rule.foreign;
+    return WlkAccept::kIgnored;
+  }
   if (rule.check_sequence && sequence != endpoint->sequence) return WlkAccept::kIgnored;
+  WlkFreshness fresh;
+  Freshness verdict = Freshness::kFresh;
+  if (keyed) {
+    std::string fresh_text;
+    std::string echo_text;
+    wlk_scan_text(bytes, size, kAttrFreshness, &fresh_text);
+    wlk_scan_text(bytes, size, kAttrEcho, &echo_text);
+    MacBytes sender;
+    std::memcpy(sender.data(), bytes + kOffSenderMac, 6);
+    verdict = freshness_check(code, sender, fresh_text, echo_text, &fresh);
+    if (verdict == Freshness::kStale) {
+      ++endpoint->dropped_stale;
+      return WlkAccept::kIgnored;
+    }
+  }
 
-  out->packet = wlk_packet_new(bytes[kOffVersion], endpoint->mac.data());
+  out->packet = wlk_packet_new(bytes[kOffVersion], wlk_own_mac.data());
   if (out->packet == nullptr) {
     std::fprintf(stderr, "internal error!\n");
     return WlkAccept::kInternalError;
@@ -262,15 +306,38 @@ WlkAccept wlk_recv_accept(WlkEndpoint* endpoint, const WlkAcceptRule& rule, WlkD
   endpoint->peer_address = ipv4_to_text(source_address);
   endpoint->peer_port = source_port;
   std::memcpy(endpoint->peer_mac.data(), bytes + kOffSenderMac, 6);
+  endpoint->peer_fresh = fresh;
+  endpoint->peer_contact = verdict == Freshness::kContact;
   return WlkAccept::kAccepted;
 }
 
-int wlk_receive_loop(WlkEndpoint* endpoint, const WlkLoopRules& rules, WlkDatagramFn on_datagram,
-                     void* context) {
-  if (endpoint == nullptr || endpoint->socket < 0) {
-    // Nothing to wait on: the loop ends as if its time had run out.
-    return rules.ends_on_silence ? rules.on_silence : rules.on_time_up;
+namespace {
+
+// The receive path's drops since the last report, in one line each.
+void report_drops(WlkEndpoint* endpoint, const char* loop) {
+  if (endpoint->dropped_unauthentic > 0) {
+    if (endpoint->key.empty()) {
+      wlk_comm_log("%s: dropped %d packets signed with a group key; this access point has none\n",
+                   loop, endpoint->dropped_unauthentic);
+    } else {
+      wlk_comm_log(
+          "%s: dropped %d packets that do not verify under the group key (is the same key "
+          "set on every member?)\n",
+          loop, endpoint->dropped_unauthentic);
+    }
   }
+  if (endpoint->dropped_stale > 0) {
+    wlk_comm_log(
+        "%s: dropped %d packets that are not fresh (played again, or from a sender not "
+        "known to be alive)\n",
+        loop, endpoint->dropped_stale);
+  }
+  endpoint->dropped_unauthentic = 0;
+  endpoint->dropped_stale = 0;
+}
+
+int receive_loop(WlkEndpoint* endpoint, const WlkLoopRules& rules, WlkDatagramFn on_datagram,
+                 void* context) {
   // One receive buffer per loop; it is large, so it lives on the heap.
   std::unique_ptr<WlkDatagram> datagram;
   try {
@@ -279,8 +346,8 @@ int wlk_receive_loop(WlkEndpoint* endpoint, const WlkLoopRules& rules, WlkDatagr
     std::fprintf(stderr, "internal error!\n");
     return rules.ends_on_internal_error ? rules.on_internal_error : rules.on_time_up;
   }
-  int64_t start = platform().now();
-  int64_t last = start;  // the previous clock reading
+  // Measured on the monotonic clock: a wall clock that is set neither stretches nor cuts a wait.
+  int64_t start = platform().monotonic_seconds();
   int remaining = rules.timeout;
   while (remaining >= 1) {
     int ready = platform().wait_readable(endpoint->socket, remaining);
@@ -302,19 +369,24 @@ int wlk_receive_loop(WlkEndpoint* endpoint, const WlkLoopRules& rules, WlkDatagr
         restart = step == WlkStep::kRestartWindow;
       }
     }
-    const int64_t now = platform().now();
-    const int32_t moved = seconds_between(now, last);
-    last = now;
-    if (restart) {
-      start = now;
-    } else if (moved < 0) {
-      // The wall clock was set back: move the start with it, so that the seconds already waited
-      // still count and the loop does not wait out the step as well.
-      start += moved;
-    }
+    const int64_t now = platform().monotonic_seconds();
+    if (restart) start = now;
     remaining = rules.timeout - seconds_between(now, start);
   }
   return rules.on_time_up;
+}
+
+}  // namespace
+
+int wlk_receive_loop(WlkEndpoint* endpoint, const WlkLoopRules& rules, WlkDatagramFn on_datagram,
+                     void* context) {
+  if (endpoint == nullptr || endpoint->socket < 0) {
+    // Nothing to wait on: the loop ends as if its time had run out.
+    return rules.ends_on_silence ? rules.on_silence : rules.on_time_up;
+  }
+  const int result = receive_loop(endpoint, rules, on_datagram, context);
+  report_drops(endpoint, rules.name);
+  return result;
 }
 
 // --- the three waits --------------------------------------------------------------------------
@@ -352,9 +424,12 @@ WlkStep replies_step(WlkEndpoint*, WlkDatagram* datagram, void*, int* result) {
   return WlkStep::kEnd;
 }
 
-WlkLoopRules wait_rules(const uint8_t* codes, size_t count, bool check_sequence, int timeout,
-                        int on_time_up) {
+}  // namespace
+
+WlkLoopRules wlk_wait_rules(const char* name, const uint8_t* codes, size_t count,
+                            bool check_sequence, int timeout, int on_time_up) {
   WlkLoopRules rules;
+  rules.name = name;
   rules.accept.codes = codes;
   rules.accept.code_count = count;
   rules.accept.check_sequence = check_sequence;
@@ -369,14 +444,30 @@ WlkLoopRules wait_rules(const uint8_t* codes, size_t count, bool check_sequence,
   return rules;
 }
 
-}  // namespace
+WlkLoopRules wlk_listen_rules(const char* name, const uint8_t* codes, size_t code_count, int window,
+                              int on_time_up, int on_select_error) {
+  WlkLoopRules rules;
+  rules.name = name;
+  rules.accept.codes = codes;
+  rules.accept.code_count = code_count;
+  rules.accept.check_sequence = false;
+  rules.accept.drop_own_address = true;
+  rules.timeout = window;
+  rules.on_time_up = on_time_up;
+  rules.ends_on_silence = false;  // the window is sat out to its end
+  rules.ends_on_select_error = true;
+  rules.on_select_error = on_select_error;
+  rules.ends_on_internal_error = false;
+  return rules;
+}
 
 int wlk_wait_master_reply(WlkEndpoint* endpoint, WlkPacket*, WlkHandler handler, void* argument,
                           int timeout) {
   static constexpr uint8_t kCodes[] = {MASTER_RESPONSE};
   WaitContext context{handler, argument};
-  return wlk_receive_loop(endpoint, wait_rules(kCodes, 1, false, timeout, -1), master_reply_step,
-                          &context);
+  return wlk_receive_loop(endpoint,
+                          wlk_wait_rules("wlk_wait_master_reply", kCodes, 1, false, timeout, -1),
+                          master_reply_step, &context);
 }
 
 int wlk_wait_reply(WlkEndpoint* endpoint, WlkPacket*, WlkHandler handler, void* argument,
@@ -384,12 +475,14 @@ int wlk_wait_reply(WlkEndpoint* endpoint, WlkPacket*, WlkHandler handler, void* 
   static constexpr uint8_t kCodes[] = {DATA_RESPONSE, BETTERDATA_RESPONSE,
                                        CORVANE_SAVINGDATA_RESPONSE};
   WaitContext context{handler, argument};
-  return wlk_receive_loop(endpoint, wait_rules(kCodes, 3, true, timeout, 0), reply_step, &context);
+  return wlk_receive_loop(endpoint, wlk_wait_rules("wlk_wait_reply", kCodes, 3, true, timeout, 0),
+                          reply_step, &context);
 }
 
 int wlk_wait_replies(WlkEndpoint* endpoint, WlkPacket*, WlkHandler, void*, int timeout) {
   static constexpr uint8_t kCodes[] = {DATA_SYN_ACK, BETTERDATA_SYN_ACK};
-  return wlk_receive_loop(endpoint, wait_rules(kCodes, 2, true, timeout, 0), replies_step, nullptr);
+  return wlk_receive_loop(endpoint, wlk_wait_rules("wlk_wait_replies", kCodes, 2, true, timeout, 0),
+                          replies_step, nullptr);
 }
 
 }  // namespace wlk

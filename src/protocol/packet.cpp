@@ -18,13 +18,6 @@ constexpr uint8_t kModeHmac = 1;
 constexpr size_t kAuthLength = 16;
 constexpr size_t kAttrFixed = 3;  // type length byte and the two attribute length bytes
 
-void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 void length_error() { std::fputs("Length error while parsing wlk packet!\n", stderr); }
 
 // Appends one attribute; false when it cannot be represented or memory ran out (the packet is
@@ -82,29 +75,162 @@ const char* wlk_code_name(uint8_t code) {
 
 const char* wlk_attr_name(uint8_t nn) {
   switch (nn) {
-    case 0x01:
+    case kAttrEntryCnt:
       return "ATTR_ENTRY_CNT";
-    case 0x02:
+    case kAttrMac:
       return "ATTR_MAC";
-    case 0x03:
+    case kAttrBand:
       return "ATTR_BAND";
-    case 0x04:
+    case kAttrRssi:
       return "ATTR_RSSI";
-    case 0x05:
+    case kAttrSsid:
       return "ATTR_SSID";
-    case 0x06:
+    case kAttrDeauthCnt:
       return "ATTR_DEAUTH_CNT";
-    case 0x07:
+    case kAttrDeauthMac:
       return "ATTR_DEAUTH_MAC";
-    case 0x08:
+    case kAttrDeauthBand:
       return "ATTR_DEAUTH_BAND";
-    case 0x09:
+    case kAttrThreshold:
       return "ATTR_THRESHOLD";
-    case 0x0b:
+    case kAttrMemberMac:
       return "ATTR_MEMBER_MAC";
+    case kAttrMultiPacket:
+      return "ATTR_MULTI_PACKET";
+    case kAttrFreshness:
+      return "ATTR_FRESHNESS";
+    case kAttrEcho:
+      return "ATTR_ECHO";
     default:
       return nullptr;
   }
+}
+
+uint8_t wlk_attr_num(uint8_t type_length, const uint8_t* type) {
+  if (type_length != 3 || type == nullptr || type[0] != 0x03 || type[1] != 0x00) return 0;
+  return type[2];
+}
+
+uint16_t wlk_get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t wlk_get_be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+void wlk_put_be16(uint8_t* p, uint16_t value) {
+  p[0] = static_cast<uint8_t>(value >> 8);
+  p[1] = static_cast<uint8_t>(value);
+}
+
+WlkHeaderFault wlk_check_header(const uint8_t* bytes, size_t size) {
+  if (bytes == nullptr || size < kWlkHeaderSize) return WlkHeaderFault::kShort;
+  if (wlk_get_be32(bytes + kOffMagic) != kWlkMagic) return WlkHeaderFault::kMagic;
+  if (bytes[kOffVersion] != kWlkVersion) return WlkHeaderFault::kVersion;
+  // A datagram longer than the receive buffer is cut by the receive and fails this test.
+  if (wlk_get_be16(bytes + kOffLength) != size) return WlkHeaderFault::kLength;
+  return WlkHeaderFault::kNone;
+}
+
+const char* wlk_header_fault_text(WlkHeaderFault fault) {
+  switch (fault) {
+    case WlkHeaderFault::kNone:
+      return "none";
+    case WlkHeaderFault::kShort:
+      return "shorter than the 36-byte header";
+    case WlkHeaderFault::kMagic:
+      return "another magic: not a group packet";
+    case WlkHeaderFault::kVersion:
+      return "another version";
+    case WlkHeaderFault::kLength:
+      return "length field differs from the bytes received";
+  }
+  return "unknown";
+}
+
+void wlk_set_header(WlkPacket* packet, uint8_t code, uint8_t sequence) {
+  packet->header[kOffCode] = code;
+  packet->header[kOffSequence] = sequence;
+}
+
+bool wlk_is_reply(uint8_t code) {
+  switch (code) {
+    case MASTER_RESPONSE:
+    case DATA_RESPONSE:
+    case DATA_SYN_ACK:
+    case BETTERDATA_RESPONSE:
+    case BETTERDATA_SYN_ACK:
+    case CORVANE_SAVINGDATA_RESPONSE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int wlk_auth_mode(const uint8_t* bytes) { return (bytes[kOffFlags] & kFlagsModeMask) >> 4; }
+
+bool wlk_verify_authenticator(const uint8_t* bytes, size_t size, const uint8_t* key,
+                              size_t key_length) {
+  if (bytes == nullptr || size < kWlkHeaderSize || size > kWlkBufferSize) return false;
+  if (wlk_auth_mode(bytes) != kModeHmac) return false;
+  uint8_t copy[kWlkBufferSize];
+  std::memcpy(copy, bytes, size);
+  std::memset(copy + kOffAuth, 0, kAuthLength);
+  uint8_t digest[kAuthLength];
+  hmac_md5(copy, size, key, key == nullptr ? 0 : key_length, digest);
+  // Compared in full whatever differs, so that the time taken tells nothing of the digest.
+  uint8_t diff = 0;
+  for (size_t i = 0; i < kAuthLength; ++i)
+    diff |= static_cast<uint8_t>(digest[i] ^ bytes[kOffAuth + i]);
+  return diff == 0;
+}
+
+std::string wlk_freshness_text(const WlkFreshness& f) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "%016llx:%llu", static_cast<unsigned long long>(f.nonce),
+                static_cast<unsigned long long>(f.counter));
+  return text;
+}
+
+bool wlk_freshness_parse(const std::string& text, WlkFreshness* f) {
+  if (text.size() < 18 || text.size() > 37 || text[16] != ':') return false;
+  uint64_t nonce = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = text[i];
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) return false;
+    nonce = nonce << 4 | static_cast<uint64_t>(v);
+  }
+  uint64_t counter = 0;
+  for (size_t i = 17; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (counter > (UINT64_MAX - digit) / 10) return false;
+    counter = counter * 10 + digit;
+  }
+  f->nonce = nonce;
+  f->counter = counter;
+  return true;
+}
+
+bool wlk_scan_text(const uint8_t* bytes, size_t size, AttrNum nn, std::string* text) {
+  if (bytes == nullptr || size < kWlkHeaderSize) return false;
+  size_t pos = kWlkHeaderSize;
+  while (pos < size) {
+    const size_t type_length = bytes[pos];
+    if (type_length > kWlkMaxTypeLength || pos + 1 + type_length + 2 > size) return false;
+    const size_t length = wlk_get_be16(bytes + pos + 1 + type_length);
+    if (length < type_length + kAttrFixed || pos + length > size) return false;
+    if (wlk_attr_num(static_cast<uint8_t>(type_length), bytes + pos + 1) == nn) {
+      WlkAttr attr;
+      const uint8_t* value = bytes + pos + 1 + type_length + 2;
+      attr.value.assign(value, value + (length - type_length - kAttrFixed));
+      *text = wlk_attr_text(attr);
+      return true;
+    }
+    pos += length;
+  }
+  return false;
 }
 
 WlkPacketPtr wlk_packet_create(uint8_t version, const uint8_t* sender_mac) {
@@ -182,7 +308,7 @@ int wlk_packet_parse(WlkPacket* packet, const uint8_t* data, size_t size) {
       length_error();
       return -1;
     }
-    const size_t attr_length = get_u16(data + pos + 1 + type_length);
+    const size_t attr_length = wlk_get_be16(data + pos + 1 + type_length);
     if (attr_length > remaining || attr_length < type_length + kAttrFixed) {
       length_error();
       return -1;
@@ -220,14 +346,15 @@ size_t wlk_packet_encode(const WlkPacket& packet, uint8_t* buffer, int mode, con
     buffer[pos++] = attr.type_length;
     std::memcpy(buffer + pos, attr.type, attr.type_length);
     pos += attr.type_length;
-    put_u16(buffer + pos, static_cast<uint16_t>(attr.value.size() + attr.type_length + kAttrFixed));
+    wlk_put_be16(buffer + pos,
+                 static_cast<uint16_t>(attr.value.size() + attr.type_length + kAttrFixed));
     pos += 2;
     if (!attr.value.empty()) {
       std::memcpy(buffer + pos, attr.value.data(), attr.value.size());
       pos += attr.value.size();
     }
   }
-  put_u16(buffer + kOffLength, static_cast<uint16_t>(pos));
+  wlk_put_be16(buffer + kOffLength, static_cast<uint16_t>(pos));
   buffer[kOffFlags] = static_cast<uint8_t>(buffer[kOffFlags] & ~(kFlagsBit7 | kFlagsModeMask));
   std::memset(buffer + kOffAuth, 0, kAuthLength);
   if (mode == kModeHmac) {
@@ -247,20 +374,77 @@ void wlk_hex_dump(size_t count, const uint8_t* bytes) {
   if (count % 16 != 0 || count == 0) std::putchar('\n');
 }
 
-size_t wlk_text_attr_size(const WlkAttrType& type, size_t text_length) {
-  return wlk_attr_encoded_size(type.length, text_length + 1);
+namespace {
+
+size_t texts_size(const std::vector<WlkText>& texts) {
+  size_t size = 0;
+  for (const WlkText& t : texts) size += wlk_text_attr_size(t.text.size());
+  return size;
 }
 
-size_t wlk_record_room(const WlkPacket& packet, const WlkAttrType& count_type, size_t total) {
-  // The count of records sent is at most total, so its text is at most as long as total's.
-  const size_t reserved = wlk_packet_encoded_size(packet) +
-                          wlk_text_attr_size(count_type, std::to_string(total).size());
-  return reserved >= kWlkBufferSize ? 0 : kWlkBufferSize - reserved;
+}  // namespace
+
+std::vector<WlkListPacket> wlk_fit_records(const WlkFitOptions& options,
+                                           const std::vector<WlkRecord>& records) {
+  const size_t per_packet = kWlkBufferSize - kWlkHeaderSize;
+  const size_t leading = options.leading_bytes < per_packet ? options.leading_bytes : per_packet;
+  // The count of the records sent is at most records.size(), so its text is at most as long as
+  // that number's (or the given count text, when every record goes out).
+  size_t count_chars = std::to_string(records.size()).size();
+  if (options.count_text.size() > count_chars) count_chars = options.count_text.size();
+  const size_t count_size = wlk_text_attr_size(count_chars);
+
+  std::vector<WlkListPacket> packets(1);
+  size_t room = per_packet - leading;
+  room = room > count_size ? room - count_size : 0;
+  size_t sent = 0;
+  for (const WlkRecord& record : records) {
+    const size_t need = texts_size(record);
+    if (need > room) {
+      const bool may_open = options.max_packets == 0 || packets.size() < options.max_packets;
+      // A record that does not fit even an empty packet cannot be sent at all.
+      if (!may_open || need > per_packet - leading || packets.back().records == 0) break;
+      packets.emplace_back();
+      room = per_packet - leading;
+    }
+    packets.back().attrs.insert(packets.back().attrs.end(), record.begin(), record.end());
+    ++packets.back().records;
+    room -= need;
+    ++sent;
+  }
+  const bool all = sent == records.size();
+  WlkText count{options.count,
+                all && !options.count_text.empty() ? options.count_text : std::to_string(sent)};
+  packets.front().attrs.insert(packets.front().attrs.begin(), std::move(count));
+  if (!all) {
+    wlk_comm_log("%s: only %zu of %zu records fit in %s\n", options.operation, sent, records.size(),
+                 options.max_packets == 1 ? "one packet" : "the packets");
+  }
+  return packets;
 }
 
-void wlk_log_record_cut(const char* operation, size_t sent, size_t total) {
-  if (sent >= total) return;
-  wlk_comm_log("%s: only %zu of %zu records fit in one packet\n", operation, sent, total);
+const WlkAttr* wlk_find_attr(const WlkPacket& packet, AttrNum nn) {
+  for (const WlkAttr& attr : packet.attrs) {
+    if (wlk_attr_num(attr.type_length, attr.type) == nn) return &attr;
+  }
+  return nullptr;
+}
+
+std::string wlk_attr_text(const WlkAttr& attr) {
+  std::string text;
+  for (size_t i = 0; i < attr.value.size() && text.size() < kMaxValueText; ++i) {
+    const char c = static_cast<char>(attr.value[i] ^ kValueScramble);
+    if (c == '\0') break;
+    text.push_back(c);
+  }
+  return text;
+}
+
+bool wlk_add_texts(WlkPacket* packet, const std::vector<WlkText>& texts) {
+  for (const WlkText& t : texts) {
+    if (wlk_packet_add_text(packet, wlk_attr_type(t.num), t.text.c_str()) == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace wlk

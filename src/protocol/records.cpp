@@ -1,13 +1,17 @@
 #include "protocol/records.h"
 
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/client.h"
 #include "cfgtree/subtree.h"
 #include "frame/alloc.h"
 #include "frame/log.h"
+#include "frame/mac.h"
 #include "frame/settings.h"
+#include "frame/text.h"
+#include "protocol/endpoint.h"
 #include "stations/lists.h"
 
 #include <cstring>
+#include <string>
 
 namespace wlk {
 
@@ -15,19 +19,30 @@ int32_t record_state = 0;
 
 namespace {
 
-constexpr size_t kTextBuffer = 128;  // a value of this protocol is at most 127 characters
+constexpr size_t kTextBuffer = kMaxValueText + 1;
 constexpr size_t kSsidBuffer = 128;
-constexpr size_t kThresholdBuffer = 4;  // at most 3 digits and the NUL
-constexpr uint8_t kScrambleMask = 0xDF;
+constexpr size_t kThresholdBuffer = kThresholdChars + 1;
 
-// The most station entries one packet can carry: each needs at least an ATTR_MAC with an empty
-// text (7 bytes) after the header. A count above this cannot be matched by records, so clearing
-// stops there instead of writing, say, two billion empty nodes for a hostile count.
-constexpr size_t kMaxEntriesPerPacket =
-    (kWlkBufferSize - kWlkHeaderSize) / wlk_attr_encoded_size(3, 1);
+// The slave's state across the packets of a synchronisation.
+struct SyncState {
+  // The merged list: whether a count started it, how many entries it announced, who sent that
+  // count and the sequence byte of the last packet taken.
+  bool open = false;
+  int32_t announced = 0;
+  MacBytes sender{};
+  std::string sender_address;
+  uint8_t sequence = 0;
+  // The deauth list's announced count.
+  int32_t deauth_announced = 0;
+  // Whether the entry record_state is in the middle of is a station (true) or a deauth entry: a
+  // band completes only an entry of its own kind.
+  bool station_open = false;
+  int32_t dropped = 0;  // entries beyond an announced count since the last report
+};
 
 struct RecordsState {
   ExchangeCursor cursor;
+  SyncState sync;
   char ssid[kSsidBuffer] = {};
   char threshold[kThresholdBuffer] = {};
 };
@@ -37,12 +52,6 @@ RecordsState& state() {
   return s;
 }
 
-// The attribute's NN when it is of this protocol's form 03 00 NN, else 0 (no type uses NN 0).
-uint8_t attr_nn(uint8_t type_length, const uint8_t* type) {
-  if (type_length != 3 || type == nullptr || type[0] != 0x03 || type[1] != 0x00) return 0;
-  return type[2];
-}
-
 // A received value, unscrambled into a cleared 128-byte buffer. At most 127 bytes are taken, so
 // the text always ends in a NUL whatever the sender put on the wire; a longer value is cut. The
 // packet itself is not changed, so every handler sees the value as it was received.
@@ -50,14 +59,21 @@ struct ValueText {
   char bytes[kTextBuffer] = {};
   ValueText(uint16_t length, const uint8_t* value) {
     const size_t n = value == nullptr ? 0 : (length < kTextBuffer - 1 ? length : kTextBuffer - 1);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(value[i] ^ kScrambleMask);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(value[i] ^ kValueScramble);
   }
   const char* c_str() const { return bytes; }
 };
 
-int32_t clamp_count(int32_t announced) {
-  constexpr int32_t kMax = static_cast<int32_t>(kMaxEntriesPerPacket);
-  return announced < kMax ? announced : kMax;
+// How many entries of a list may be taken: the announced count, never more than the largest
+// group (a count above that is refused before its packet reaches the handlers).
+int32_t list_room(int32_t announced) {
+  if (announced < 0) return 0;
+  return announced < kMaxGroupStations ? announced : kMaxGroupStations;
+}
+
+const char* code_text(uint8_t code) {
+  const char* name = wlk_code_name(code);
+  return name != nullptr ? name : "packet";
 }
 
 bool have_endpoint(WlkEndpoint* endpoint, const char* handler) {
@@ -78,37 +94,69 @@ constexpr SlaveListWriters kAssocListWriters{clear_slave_assoc_macs, set_slave_a
 constexpr SlaveListWriters kBetterAssocWriters{clear_slave_better_macs, set_slave_better_cnt,
                                                set_slave_better_field};
 
-bool is_station_attr(uint8_t nn) { return nn >= 0x01 && nn <= 0x04; }
+bool is_station_attr(uint8_t nn) { return nn >= kAttrEntryCnt && nn <= kAttrRssi; }
+
+// A count of the master's reply: it resets the reply, whichever packet carries it.
+void start_reply(ExchangeCursor& c, const ValueText& text) {
+  c.announced_count = leading_int(text.c_str());
+  c.running_index = 0;
+  c.counted = true;
+  c.skipping = false;
+}
+
+// A MAC of the master's reply opens the next entry, unless the reply already holds every entry
+// its count announced: then the entry, with its band and rssi, is dropped.
+bool open_reply_entry(ExchangeCursor& c) {
+  c.skipping = c.running_index >= list_room(c.announced_count);
+  if (c.skipping) {
+    ++c.dropped;
+    return false;
+  }
+  ++c.running_index;
+  return true;
+}
 
 // Stores one station attribute (count, mac, band or rssi) under the current slave's entry. The
 // count only resets: entries are numbered in arrival order by the running index.
 void store_station_attr(uint8_t nn, const ValueText& text, const SlaveListWriters& list) {
   ExchangeCursor& c = state().cursor;
   switch (nn) {
-    case 0x01:  // ATTR_ENTRY_CNT
-      c.announced_count = leading_int(text.c_str());
-      list.clear_macs(kSlaveListPrefix, c.current_slave, clamp_count(c.announced_count));
-      c.running_index = 0;
+    case kAttrEntryCnt:
+      start_reply(c, text);
+      list.clear_macs(kSlaveListPrefix, c.current_slave, list_room(c.announced_count));
       list.set_cnt(c.current_slave, text.c_str());
       break;
-    case 0x02:  // ATTR_MAC
-      ++c.running_index;
-      list.set_field(c.current_slave, c.running_index, "mac", text.c_str());
+    case kAttrMac:
+      if (open_reply_entry(c)) {
+        list.set_field(c.current_slave, c.running_index, "mac", text.c_str());
+      }
       break;
-    case 0x03:  // ATTR_BAND
-      list.set_field(c.current_slave, c.running_index, "band", text.c_str());
+    case kAttrBand:
+      if (!c.skipping && c.running_index > 0) {
+        list.set_field(c.current_slave, c.running_index, "band", text.c_str());
+      }
       break;
-    case 0x04:  // ATTR_RSSI
-      list.set_field(c.current_slave, c.running_index, "rssi", text.c_str());
+    case kAttrRssi:
+      if (!c.skipping && c.running_index > 0) {
+        list.set_field(c.current_slave, c.running_index, "rssi", text.c_str());
+      }
       break;
   }
+}
+
+// The count of a list packet, when it has one.
+bool packet_count(const WlkPacket& packet, AttrNum nn, int32_t* count) {
+  const WlkAttr* attr = wlk_find_attr(packet, nn);
+  if (attr == nullptr) return false;
+  *count = leading_int(wlk_attr_text(*attr));
+  return true;
 }
 
 }  // namespace
 
 void wlk_scramble_bytes(uint8_t* bytes, size_t length) {
   if (bytes == nullptr) return;
-  for (size_t i = 0; i < length; ++i) bytes[i] ^= kScrambleMask;
+  for (size_t i = 0; i < length; ++i) bytes[i] ^= kValueScramble;
 }
 
 void wlk_scramble_values(WlkPacket* packet) {
@@ -118,40 +166,111 @@ void wlk_scramble_values(WlkPacket* packet) {
 
 ExchangeCursor& exchange_cursor() { return state().cursor; }
 
+bool reply_complete() {
+  const ExchangeCursor& c = state().cursor;
+  return c.counted && c.running_index >= list_room(c.announced_count);
+}
+
+bool master_accepts_response(const char* operation, uint8_t code, const WlkPacket& packet) {
+  int32_t count = 0;
+  if (packet_count(packet, kAttrEntryCnt, &count)) {
+    if (count <= kMaxGroupStations) return true;
+    wlk_comm_log("%s: %s announces %d entries, more than the largest group (%d): refused\n",
+                 operation, code_text(code), count, kMaxGroupStations);
+    return false;
+  }
+  if (state().cursor.counted) return true;
+  wlk_comm_log("%s: %s without a count continues no list: dropped\n", operation, code_text(code));
+  return false;
+}
+
+void report_dropped_entries(const char* operation, uint8_t code) {
+  ExchangeCursor& c = state().cursor;
+  SyncState& sync = state().sync;
+  if (c.dropped > 0) {
+    wlk_comm_log("%s: %d entries of %s beyond the announced %d: dropped\n", operation, c.dropped,
+                 code_text(code), c.announced_count);
+    c.dropped = 0;
+  }
+  if (sync.dropped > 0) {
+    wlk_comm_log("%s: %d entries of %s beyond the announced %d: dropped\n", operation, sync.dropped,
+                 code_text(code), code == BETTERDATA_SYN ? sync.deauth_announced : sync.announced);
+    sync.dropped = 0;
+  }
+}
+
+SyncPacket slave_check_sync(const char* operation, const WlkEndpoint& endpoint, uint8_t code,
+                            uint8_t sequence, const WlkPacket& packet) {
+  SyncState& sync = state().sync;
+  const AttrNum count_attr = code == BETTERDATA_SYN ? kAttrDeauthCnt : kAttrEntryCnt;
+  int32_t count = 0;
+  if (packet_count(packet, count_attr, &count)) {
+    if (count > kMaxGroupStations) {
+      wlk_comm_log("%s: %s announces %d entries, more than the largest group (%d): refused\n",
+                   operation, code_text(code), count, kMaxGroupStations);
+      return SyncPacket::kDrop;
+    }
+    if (code == DATA_SYN) {
+      sync.open = true;
+      sync.sender = endpoint.peer_mac;
+      sync.sender_address = endpoint.peer_address;
+      sync.sequence = sequence;
+    }
+    return SyncPacket::kTake;
+  }
+  // The deauth list never continues: a master sends it whole in one packet.
+  if (code != DATA_SYN || !sync.open) {
+    wlk_comm_log("%s: %s without a count continues no list: dropped\n", operation, code_text(code));
+    return SyncPacket::kDrop;
+  }
+  if (endpoint.peer_mac != sync.sender || endpoint.peer_address != sync.sender_address) {
+    wlk_comm_log("%s: %s continuation from %s, not the sender of the list: dropped\n", operation,
+                 code_text(code), endpoint.peer_address.c_str());
+    return SyncPacket::kDrop;
+  }
+  if (sequence == sync.sequence) return SyncPacket::kDuplicate;
+  if (sequence != static_cast<uint8_t>(sync.sequence + 1)) {
+    wlk_comm_log("%s: %s continuation with sequence %u after %u: dropped\n", operation,
+                 code_text(code), sequence, sync.sequence);
+    return SyncPacket::kDrop;
+  }
+  sync.sequence = sequence;
+  return SyncPacket::kTake;
+}
+
 const char* incoming_ssid() { return state().ssid; }
 const char* incoming_threshold() { return state().threshold; }
 
 void records_reset() {
   RecordsState& s = state();
   s.cursor = ExchangeCursor();
+  s.sync = SyncState();
   std::memset(s.ssid, 0, sizeof(s.ssid));
   std::memset(s.threshold, 0, sizeof(s.threshold));
   record_state = 0;
 }
 
-void free_merged_list() { lists().merged.clear(); }
-
 int master_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/, WlkPacket* /*packet*/,
                                  uint8_t type_length, const uint8_t* type, uint16_t value_length,
                                  uint8_t* value) {
   if (!have_endpoint(endpoint, "master_assoc_entry_record_cb")) return 0;
-  const uint8_t nn = attr_nn(type_length, type);
+  const uint8_t nn = wlk_attr_num(type_length, type);
   if (is_station_attr(nn)) {
     store_station_attr(nn, ValueText(value_length, value), kAssocListWriters);
     return 1;
   }
-  if (nn != 0x05 && nn != 0x09 && nn != 0x0b) return 0;
+  if (nn != kAttrSsid && nn != kAttrThreshold && nn != kAttrMemberMac) return 0;
   const ValueText text(value_length, value);
   RecordsState& s = state();
   switch (nn) {
-    case 0x05:  // ATTR_SSID
+    case kAttrSsid:
       std::memcpy(s.ssid, text.bytes, kSsidBuffer);
       break;
-    case 0x09:  // ATTR_THRESHOLD: a longer text is cut to 3 characters so that it stays a text
+    case kAttrThreshold:  // a longer text is cut to 3 characters so that it stays a text
       std::memset(s.threshold, 0, kThresholdBuffer);
       std::memcpy(s.threshold, text.bytes, kThresholdBuffer - 1);
       break;
-    case 0x0b:  // ATTR_MEMBER_MAC
+    case kAttrMemberMac:
       with_alloc_guard("master_assoc_entry_record_cb",
                        [&] { add_to_slave_member_list(text.c_str()); });
       break;
@@ -163,7 +282,7 @@ int better_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/, WlkP
                                  uint8_t type_length, const uint8_t* type, uint16_t value_length,
                                  uint8_t* value) {
   if (!have_endpoint(endpoint, "better_assoc_entry_record_cb")) return 0;
-  const uint8_t nn = attr_nn(type_length, type);
+  const uint8_t nn = wlk_attr_num(type_length, type);
   if (!is_station_attr(nn)) return 0;
   store_station_attr(nn, ValueText(value_length, value), kBetterAssocWriters);
   return 1;
@@ -173,15 +292,13 @@ int protected_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/,
                                     WlkPacket* /*packet*/, uint8_t type_length, const uint8_t* type,
                                     uint16_t value_length, uint8_t* value) {
   if (!have_endpoint(endpoint, "protected_assoc_entry_record_cb")) return 0;
-  const uint8_t nn = attr_nn(type_length, type);
-  if (nn != 0x01 && nn != 0x02) return 0;
+  const uint8_t nn = wlk_attr_num(type_length, type);
+  if (nn != kAttrEntryCnt && nn != kAttrMac) return 0;
   const ValueText text(value_length, value);
   ExchangeCursor& c = state().cursor;
-  if (nn == 0x01) {  // ATTR_ENTRY_CNT
-    c.announced_count = leading_int(text.c_str());
-    c.running_index = 0;
-  } else {  // ATTR_MAC
-    ++c.running_index;
+  if (nn == kAttrEntryCnt) {
+    start_reply(c, text);
+  } else if (open_reply_entry(c)) {  // kAttrMac
     with_alloc_guard("protected_assoc_entry_record_cb",
                      [&] { add_to_saving_table(text.c_str(), c.current_slave); });
   }
@@ -190,55 +307,63 @@ int protected_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/,
 
 // The slave takes DATA_SYN and BETTERDATA_SYN as a small state machine over record_state: a
 // count resets, a MAC opens an entry and the band (and for stations the RSSI) complete it.
-// Fields that arrive out of turn are dropped. Only a count empties a list, so synchronisations
-// without one would append to it packet after packet: neither list takes more records than one
-// packet can carry.
+// Fields that arrive out of turn are dropped. Only a count empties a list; the packets that
+// continue it (slave_check_sync decides which) append, up to the entries the count announced.
 int slave_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/, WlkPacket* /*packet*/,
                                 uint8_t type_length, const uint8_t* type, uint16_t value_length,
                                 uint8_t* value) {
   if (!have_endpoint(endpoint, "slave_assoc_entry_record_cb")) return 0;
-  const uint8_t nn = attr_nn(type_length, type);
-  if (nn < 0x01 || nn > 0x08 || nn == 0x05) return 0;
+  const uint8_t nn = wlk_attr_num(type_length, type);
+  if (nn < kAttrEntryCnt || nn > kAttrDeauthBand || nn == kAttrSsid) return 0;
   const ValueText text(value_length, value);
   return with_alloc_guard("slave_assoc_entry_record_cb", [&]() -> int {
     std::vector<AssocEntry>& merged = lists().merged;
     std::vector<DeauthEntry>& deauth = lists().deauth;
+    SyncState& sync = state().sync;
     switch (nn) {
-      case 0x01:  // ATTR_ENTRY_CNT
+      case kAttrEntryCnt:
         free_merged_list();
         cfg_del(kOthersAssocRoot);
         record_state = 0;
+        sync.announced = leading_int(text.c_str());
         break;
-      case 0x02:  // ATTR_MAC
-        if (record_state == 0 && merged.size() < kMaxEntriesPerPacket) {
+      case kAttrMac:
+        if (record_state == 0 && merged.size() >= static_cast<size_t>(list_room(sync.announced))) {
+          ++sync.dropped;
+          break;
+        }
+        if (record_state == 0) {
           AssocEntry entry;
           entry.mac = text.c_str();
           entry.rssi_my = 100;
           entry.rssi_mybest = 100;
           merged.push_back(std::move(entry));
           record_state = 1;
+          sync.station_open = true;
         }
         break;
-      case 0x03:  // ATTR_BAND
-        // State 1 may also come from an ATTR_DEAUTH_MAC; with no station opened there is no
-        // record to complete.
-        if (record_state == 1 && !merged.empty()) {
+      case kAttrBand:
+        // State 1 may also come from an ATTR_DEAUTH_MAC: a station band must not complete a deauth
+        // entry's turn and land on the last station taken.
+        if (record_state == 1 && sync.station_open && !merged.empty()) {
           merged.back().band = text.c_str();
           record_state = 2;
         }
         break;
-      case 0x04:  // ATTR_RSSI
+      case kAttrRssi:
         if (record_state == 2 && !merged.empty()) {
           merged.back().rssi = leading_int(text.c_str());
           record_state = 0;
         }
         break;
-      case 0x06:  // ATTR_DEAUTH_CNT
+      case kAttrDeauthCnt:
         free_deauth_list();
         record_state = 0;
+        sync.deauth_announced = leading_int(text.c_str());
         break;
-      case 0x07: {  // ATTR_DEAUTH_MAC, whatever the state
-        if (deauth.size() >= kMaxEntriesPerPacket) {
+      case kAttrDeauthMac: {  // whatever the state
+        if (deauth.size() >= static_cast<size_t>(list_room(sync.deauth_announced))) {
+          ++sync.dropped;
           record_state = 0;  // its band must not fill the last entry taken
           break;
         }
@@ -246,10 +371,11 @@ int slave_assoc_entry_record_cb(WlkEndpoint* endpoint, void* /*argument*/, WlkPa
         entry.mac = text.c_str();
         deauth.push_back(std::move(entry));
         record_state = 1;
+        sync.station_open = false;
         break;
       }
-      case 0x08:  // ATTR_DEAUTH_BAND
-        if (record_state == 1 && !deauth.empty()) {
+      case kAttrDeauthBand:
+        if (record_state == 1 && !sync.station_open && !deauth.empty()) {
           deauth.back().band = text.c_str();
           record_state = 0;
         }

@@ -1,7 +1,6 @@
 #include "stations/intake.h"
 
-#include "cfgtree/cfgtree.h"
-#include "cfgtree/subtree.h"
+#include "cfgtree/lists.h"
 #include "frame/alloc.h"
 #include "frame/settings.h"
 #include "frame/text.h"
@@ -12,51 +11,31 @@
 
 namespace wlk {
 
-namespace {
-
-// Values of my_assoc_list are read into 60-byte buffers: at most 59 characters.
-constexpr size_t kValueChars = 59;
-
-// No access point serves this many stations. Both walks start at most here, so that a corrupt
-// "cnt" (say two billion) cannot keep the cycle busy with billions of requests for absent
-// entries; a sound count is never cut.
-constexpr int32_t kMaxMyAssocEntries = 2048;
-
-std::string entry_field(int index, const char* field) {
-  return strprintf("%s%d/%s", kMyAssocPrefix, index, field);
-}
-
-int32_t my_assoc_count() { return leading_int(cfg_get(kMyAssocCnt, kValueChars).c_str()); }
-
-int32_t first_walked_entry(int32_t count) { return std::min(count, kMaxMyAssocEntries); }
-
-}  // namespace
-
 void add_assoc_data() {
   with_alloc_guard("add_assoc_data", [] {
     std::vector<AssocEntry>& assoc = lists().assoc;
     // Highest index first: new stations are appended in descending entry order.
-    for (int32_t i = first_walked_entry(my_assoc_count()); i >= 1; --i) {
-      std::string mac = cfg_get(entry_field(i, "mac"), kValueChars);
-      std::string band = cfg_get(entry_field(i, "band"), kValueChars);
-      int32_t rssi = leading_int(cfg_get(entry_field(i, "rssi"), kValueChars).c_str());
+    walk_counted(TreeList::my_assoc(), kStationFields, [&](const TreeStation& s) {
+      const int32_t rssi = leading_int(s.rssi);
       // Exact comparison: the same station on another interface is a record of its own.
-      auto it = std::find_if(assoc.begin(), assoc.end(),
-                             [&](const AssocEntry& e) { return e.mac == mac && e.band == band; });
+      auto it = std::find_if(assoc.begin(), assoc.end(), [&](const AssocEntry& e) {
+        return e.mac == s.mac && e.band == s.band;
+      });
       if (it != assoc.end()) {
         it->rssi = rssi;
         it->fresh = true;
-        continue;
+        return true;
       }
       AssocEntry e;
-      e.mac = std::move(mac);
-      e.band = std::move(band);
+      e.mac = s.mac;
+      e.band = s.band;
       e.rssi = rssi;
       e.rssi_my = rssi;
       e.rssi_mybest = rssi;
       e.fresh = true;
       assoc.push_back(std::move(e));
-    }
+      return true;
+    });
   });
 }
 
@@ -71,12 +50,24 @@ void assoc_list_sweep() {
 void prune_my_assoc_list() {
   // The group's own access points may be associated with the master as wireless clients; they
   // must never be treated as stations. Each member removes at most its highest-numbered entry.
-  for (const std::string& member : lists().all_slave_members) {
-    int32_t n = my_assoc_count();
-    for (int32_t i = first_walked_entry(n); i >= 1; --i) {
-      if (!iequals(cfg_get(entry_field(i, "mac"), kValueChars), member)) continue;
-      cfg_del(strprintf("%s%d", kMyAssocPrefix, i));
-      cfg_set(kMyAssocCnt, strprintf("%d", n - 1));
+  // The list is read once; each deletion is applied to the copy as the tree applies it (the later
+  // entries move down), so every member sees the list as a fresh walk would.
+  const std::vector<std::string>& members = lists().all_slave_members;
+  if (members.empty()) return;
+  const TreeList list = TreeList::my_assoc();
+  int32_t n = read_count(list);
+  std::vector<std::string> macs(static_cast<size_t>(std::max<int32_t>(0, std::min(n, kMaxGroupStations))));
+  walk_counted(list, n, kFieldMac, [&](const TreeStation& s) {
+    macs[static_cast<size_t>(s.index) - 1] = s.mac;
+    return true;
+  });
+  for (const std::string& member : members) {
+    for (size_t i = macs.size(); i >= 1; --i) {
+      if (!iequals(macs[i - 1], member)) continue;
+      delete_entry(list, static_cast<int>(i));
+      set_count(list, n - 1);
+      macs.erase(macs.begin() + static_cast<std::ptrdiff_t>(i) - 1);
+      --n;
       break;
     }
   }

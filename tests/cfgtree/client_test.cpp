@@ -1,6 +1,8 @@
 // The config-tree client's byte handling, against a scripted socket behind the platform seam.
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/client.h"
+
 #include "fakes/fake_platform.h"
+#include "fakes/log_capture.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +20,8 @@ constexpr int kFd = 4242;
 // One connection's worth of script: what connect gives, how the reply arrives, how sends go.
 class ScriptedSocket : public FakePlatform {
  public:
-  int unix_connect(const char* path) override {
+  int unix_connect(const char* path, int timeout_seconds) override {
+    connect_timeouts.push_back(timeout_seconds);
     connect_paths.push_back(path);
     return connect_result;
   }
@@ -55,6 +58,7 @@ class ScriptedSocket : public FakePlatform {
   }
 
   int connect_result = kFd;
+  std::vector<int> connect_timeouts;
   std::vector<std::string> connect_paths;
   std::string sent;
   size_t send_limit = SIZE_MAX;
@@ -79,8 +83,14 @@ std::string with_nul(const std::string& s) { return s + std::string(1, '\0'); }
 
 class ClientTest : public testing::Test {
  protected:
-  void SetUp() override { set_platform(&sock); }
-  void TearDown() override { set_platform(nullptr); }
+  void SetUp() override {
+    cfgtree_reset();
+    set_platform(&sock);
+  }
+  void TearDown() override {
+    set_platform(nullptr);
+    cfgtree_reset();
+  }
   ScriptedSocket sock;
 };
 
@@ -228,19 +238,112 @@ TEST_F(ClientTest, DefaultSocketFollowsWavelarkRoot) {
                                                           "/var/run/quillstore_sock"}));
 }
 
-TEST(CfgTextToInt, LeadingDigits) {
-  struct Case {
-    const char* text;
-    int32_t value;
-  } cases[] = {{"", 0},
-               {"12", 12},
-               {"  7x", 7},
-               {"-4", -4},
-               {"abc", 0},
-               {"+3", 3},
-               {"99999999999", INT32_MAX},
-               {"-99999999999", INT32_MIN}};
-  for (const Case& c : cases) EXPECT_EQ(cfg_text_to_int(c.text), c.value) << c.text;
+// A hung tree daemon, in fake time: it either takes no connection (each connect costs its whole
+// timeout) or takes them and never answers (each wait costs its whole timeout).
+class HungTree : public FakePlatform {
+ public:
+  explicit HungTree(bool accepts) : accepts_(accepts) {}
+  int unix_connect(const char*, int timeout_seconds) override {
+    ++connects;
+    if (accepts_) return kFd;
+    clock += timeout_seconds;
+    return -1;
+  }
+  long send_bytes(int, const void*, size_t size) override { return static_cast<long>(size); }
+  int wait_readable(int, int timeout_seconds) override {
+    clock += timeout_seconds;
+    return 0;
+  }
+  int close_fd(int) override { return 0; }
+
+  int connects = 0;
+
+ private:
+  bool accepts_;
+};
+
+TEST_F(ClientTest, HungDaemonCostsACycleSecondsAndTheNextCycleTriesAgain) {
+  for (bool accepts : {false, true}) {
+    SCOPED_TRACE(accepts ? "accepts, never answers" : "takes no connection");
+    cfgtree_reset();
+    HungTree tree(accepts);
+    set_platform(&tree);
+    LogCapture log;
+    cfgtree_cycle_begin();
+    const int64_t start = tree.monotonic_seconds();
+    // A cycle's worth of requests: the first three try the socket, the rest fail at once.
+    for (int i = 0; i < 30; ++i) {
+      char buf[8] = {};
+      EXPECT_EQ(cfgtree_get(nullptr, 0, "/p", buf, 7), accepts && i == 0 ? 0 : -1) << i;
+      EXPECT_EQ(cfgtree_set(nullptr, 0, "/p", "v"), -1) << i;
+      EXPECT_EQ(cfgtree_del(nullptr, 0, "/p"), -1) << i;
+    }
+    EXPECT_EQ(tree.connects, 3);
+    EXPECT_LE(tree.monotonic_seconds() - start, 6);
+    EXPECT_EQ(log.text(),
+              "cfgtree: 3 requests failed in a row, giving up on the tree for this cycle\n");
+
+    // The next cycle tries the tree again.
+    cfgtree_cycle_begin();
+    cfgtree_del(nullptr, 0, "/p");
+    EXPECT_EQ(tree.connects, 4);
+  }
+  set_platform(&sock);
+}
+
+TEST_F(ClientTest, OnlyFailuresInARowGiveTheTreeUp) {
+  LogCapture log;
+  cfgtree_cycle_begin();
+  auto request = [&](bool answered) {
+    sock.connect_result = answered ? kFd : -1;
+    sock.pieces = {header(kCfgDel, 0, 0)};
+    return cfgtree_del(nullptr, 0, "/p");
+  };
+  EXPECT_EQ(request(false), -1);
+  EXPECT_EQ(request(false), -1);
+  EXPECT_EQ(request(true), 0);  // a success starts the count again
+  EXPECT_EQ(request(false), -1);
+  EXPECT_EQ(request(false), -1);
+  EXPECT_EQ(sock.connect_paths.size(), 5u);
+  EXPECT_EQ(request(false), -1);
+  EXPECT_EQ(request(true), -1);  // given up: not even tried
+  EXPECT_EQ(sock.connect_paths.size(), 6u);
+  EXPECT_EQ(log.text(),
+            "cfgtree: 3 requests failed in a row, giving up on the tree for this cycle\n");
+  // Programs that never begin a cycle (tools, tests) always try.
+  cfgtree_reset();
+  EXPECT_EQ(request(true), 0);
+  EXPECT_EQ(sock.connect_timeouts, std::vector<int>(7, 1));
+}
+
+// A daemon that trickles its reply one byte a second while the wall clock is set back or forward
+// an hour: the request still ends 2 seconds after it was sent, neither later nor at once.
+TEST_F(ClientTest, ReplyDeadlineIgnoresWallClockSteps) {
+  class Trickle : public ScriptedSocket {
+   public:
+    int wait_readable(int fd, int timeout_seconds) override {
+      timeouts.push_back(timeout_seconds);
+      clock += 1;
+      if (timeouts.size() == 1) wall_step += step;
+      return ScriptedSocket::wait_readable(fd, timeout_seconds);
+    }
+    long recv_bytes(int fd, void* buf, size_t) override {
+      return ScriptedSocket::recv_bytes(fd, buf, 1);
+    }
+    int64_t step = 0;
+    std::vector<int> timeouts;
+  };
+  for (int64_t step : {int64_t{0}, int64_t{3600}, int64_t{-3600}}) {
+    Trickle t;
+    t.step = step;
+    t.pieces = {"abcdefgh"};
+    set_platform(&t);
+    char buf[16] = {};
+    EXPECT_EQ(cfgtree_get(nullptr, 0, "/p", buf, 15), 0) << step;
+    EXPECT_EQ(t.timeouts, (std::vector<int>{2, 1})) << step;
+    EXPECT_STREQ(buf, "ab") << step;
+  }
+  set_platform(&sock);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The accessors of the group subtree, against the in-memory fake config tree.
 #include "cfgtree/subtree.h"
 
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/client.h"
 #include "fakes/fake_cfgtree.h"
+#include "frame/settings.h"
 
 #include <gtest/gtest.h>
 #include <new>
@@ -163,7 +164,7 @@ TEST_F(SubtreeTest, ReceivedListsAreClearedFilledAndDeleted) {
 
 TEST_F(SubtreeTest, ClearingIsBoundedForAbsurdCounts) {
   clear_slave_assoc_macs(kSlaveListPrefix, 1, 2000000000);
-  EXPECT_EQ(tree.fake.writes().size(), 1024u);
+  EXPECT_EQ(tree.fake.writes().size(), static_cast<size_t>(kMaxGroupStations));
   tree.fake.clear_ops();
   clear_slave_better_macs(kSlaveListPrefix, 1, -5);
   EXPECT_TRUE(tree.fake.writes().empty());
@@ -177,20 +178,6 @@ TEST_F(SubtreeTest, UnreachableDaemonReadsEmptyAndWritesNothing) {
   EXPECT_EQ(find_entry_by_mac("00:11:22:33:44:55", kSlaveListPrefix, &not_found), 1);
   EXPECT_EQ(not_found, 1);
   EXPECT_EQ(tree.dump("/"), "");
-}
-
-// The counted-list conventions the callers build on the tree: deleting entry:2 of three moves
-// entry:3 down, and a cnt of 0 hides entries that are still present.
-TEST_F(SubtreeTest, CountedListDeleteMovesLaterEntriesDown) {
-  for (int i = 1; i <= 3; ++i)
-    tree.set(std::string(kMyAssocPrefix) + std::to_string(i) + "/mac", "m" + std::to_string(i));
-  tree.set(kMyAssocCnt, "3");
-  cfg_del(std::string(kMyAssocPrefix) + "2");
-  int cnt = cfg_get_int(kMyAssocCnt, 9);
-  if (cnt > 0) cfg_set(kMyAssocCnt, std::to_string(cnt - 1));
-  EXPECT_EQ(cfg_get(kMyAssocCnt, 9), "2");
-  EXPECT_EQ(cfg_get(std::string(kMyAssocPrefix) + "2/mac", 59), "m3");
-  EXPECT_EQ(cfg_get(std::string(kMyAssocPrefix) + "3/mac", 59), "");
 }
 
 }  // namespace

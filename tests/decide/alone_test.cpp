@@ -1,7 +1,10 @@
 // The stand-alone rule and the deauthentication step: which stations are disconnected, on which
 // interface, with which log lines, and which texts never reach the shell.
 
-#include "decide/decide.h"
+#include "decide/alone.h"
+
+#include "daemon/reset.h"
+#include "decide/roam.h"
 #include "fakes/fake_platform.h"
 #include "fakes/log_capture.h"
 #include "frame/settings.h"
@@ -16,11 +19,8 @@ namespace {
 
 class AloneTest : public testing::Test {
  protected:
-  void SetUp() override {
-    settings_reset();
-    lists_reset();
-  }
-  void TearDown() override { lists_reset(); }
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
 
   void assoc(const std::string& mac, const std::string& band, int32_t rssi) {
     AssocEntry e;
@@ -56,6 +56,23 @@ TEST_F(AloneTest, OnlyStationsWeakerThanTheBoundAreDeauthenticated) {
                                       "wl -i wifig0 deauthenticate 00:00:00:00:00:04"}));
   ASSERT_EQ(lists().history.size(), 2u);
   EXPECT_EQ(lists().history[0].mac, "00:00:00:00:00:02");
+}
+
+// A wl that hangs is killed after 10 s and logged; the deauthentication still counts towards the
+// station's protection, as one whose outcome is unknown.
+TEST_F(AloneTest, AHangingCommandIsKilledAndStillCounted) {
+  wlk_settings.RSSI_BOUND = 50;
+  p_.fake.shell_result = kChildTimedOut;
+  assoc("00:00:00:00:00:01", "wifia0", 70);
+  LogCapture log;
+  Corvane_process_alone_roam(kModeMaster);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("deauth_station: command did not end within 10 s, killed: wl -i wifia0 "
+                      "deauthenticate 00:00:00:00:00:01\n"),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(lists().history.size(), 1u);
+  EXPECT_EQ(lists().history[0].count, 1);
 }
 
 TEST_F(AloneTest, ProtectedStationIsSkippedWhateverTheLetterCase) {

@@ -1,9 +1,13 @@
 // Better candidates and the better table: the margin, which slave a station belongs to, and who
 // keeps a station when several access points hear it equally well.
 
-#include "decide/decide.h"
+#include "decide/better.h"
+
+#include "cfgtree/lists.h"
+#include "daemon/reset.h"
 #include "fakes/fake_cfgtree.h"
 #include "fakes/fake_platform.h"
+#include "frame/mac.h"
 #include "frame/settings.h"
 #include "frame/text.h"
 #include "stations/lists.h"
@@ -25,11 +29,8 @@ struct Station {
 
 class BetterTest : public testing::Test {
  protected:
-  void SetUp() override {
-    settings_reset();
-    lists_reset();
-  }
-  void TearDown() override { lists_reset(); }
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
 
   void others(int i, const std::string& mac, const std::string& band, int rssi, int rssi_my) {
     std::string e = strprintf("/runtime/corvane/others_assoc/entry:%d/", i);
@@ -114,8 +115,13 @@ TEST_F(BetterTest, AssociatedSlaveIsTheFirstThatListsTheStation) {
   EXPECT_EQ(find_assoc_slave_index("aa:bb:cc:dd:ee:ff", "wifig0"), 0);
   EXPECT_EQ(find_assoc_slave_index("00:00:00:00:00:09", "wifia0"), 0);
 
-  // Slave 1 did not answer: without its count the walk ends there, for every station.
+  // Slave 1 did not answer this cycle: it is skipped, and the stations of the slaves behind it
+  // keep their own index (otherwise they would be looked up as the master's and never steered).
   tree_.fake.del("/runtime/corvane/slave_list/entry:1/assoc_list/cnt");
+  EXPECT_EQ(find_assoc_slave_index("aa:bb:cc:dd:ee:ff", "wifia0"), 2);
+  EXPECT_EQ(find_assoc_slave_index("00:00:00:00:00:01", "wifia0"), 2);
+  // The slave list ends at the first entry without a mac.
+  tree_.fake.del("/runtime/corvane/slave_list/entry:1/mac");
   EXPECT_EQ(find_assoc_slave_index("aa:bb:cc:dd:ee:ff", "wifia0"), 0);
 }
 
@@ -201,16 +207,17 @@ TEST_F(BetterTest, NewEntriesFromSlavesAndTheWalkStops) {
   EXPECT_EQ(lists().better[1].to_index, 3);
 }
 
-// Each walk reads with fixed room: choose_better mac 20 and band 10 characters, the better table
-// and find_assoc_slave_index mac 19 and band 9. Texts are compared as cut, so an over-long
-// station text written by a peer still lands on one better entry.
-TEST_F(BetterTest, WalksReadTheirFieldWidths) {
-  const std::string mac = "aa:bb:cc:dd:ee:01-abcdefgh";
-  const std::string band = "wifia0.1-abcdef";
+// Every value of a list is read with room for kListValueChars characters: a longer text is cut
+// there, the same way in every walk.
+TEST_F(BetterTest, WalksReadValuesUpToTheListWidth) {
+  const std::string mac = "aa:bb:cc:dd:ee:01" + std::string(kListValueChars, 'm');
+  const std::string band = "wifia0.1" + std::string(kListValueChars, 'b');
+  const std::string cut_mac = mac.substr(0, kListValueChars);
+  const std::string cut_band = band.substr(0, kListValueChars);
   others(1, mac, band, 80, 60);
   choose_better(5);
-  EXPECT_EQ(tree_.get("/runtime/corvane/better_assoc/entry:1/mac"), "aa:bb:cc:dd:ee:01-ab");
-  EXPECT_EQ(tree_.get("/runtime/corvane/better_assoc/entry:1/band"), "wifia0.1-a");
+  EXPECT_EQ(tree_.get("/runtime/corvane/better_assoc/entry:1/mac"), cut_mac);
+  EXPECT_EQ(tree_.get("/runtime/corvane/better_assoc/entry:1/band"), cut_band);
 
   slave(1, {{mac, band, 80}}, {});
   slave(2, {}, {{mac, band, 55}});
@@ -218,8 +225,8 @@ TEST_F(BetterTest, WalksReadTheirFieldWidths) {
   Corvane_process_update_better_table();
   ASSERT_EQ(lists().better.size(), 1u);
   const BetterEntry& e = lists().better[0];
-  EXPECT_EQ(e.mac, "aa:bb:cc:dd:ee:01-a");
-  EXPECT_EQ(e.band, "wifia0.1-");
+  EXPECT_EQ(e.mac, cut_mac);
+  EXPECT_EQ(e.band, cut_band);
   EXPECT_EQ(e.rssi, 55);
   EXPECT_EQ(e.from_index, 1);
   EXPECT_EQ(e.to_index, 2);

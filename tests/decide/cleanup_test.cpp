@@ -1,12 +1,16 @@
 // Leaving group mode: the group's data goes, what the access point knows by itself stays.
 
-#include "decide/decide.h"
-#include "events/shared.h"
+#include "decide/cleanup.h"
+
+#include "daemon/reset.h"
+#include "decide/alone.h"
+#include "decide/merged.h"
 #include "fakes/fake_cfgtree.h"
 #include "fakes/fake_platform.h"
 #include "fakes/log_capture.h"
 #include "frame/settings.h"
 #include "stations/lists.h"
+#include "stations/shared_lists.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -18,11 +22,8 @@ namespace {
 
 class CleanupTest : public testing::Test {
  protected:
-  void SetUp() override {
-    settings_reset();
-    lists_reset();
-  }
-  void TearDown() override { lists_reset(); }
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
 
   size_t all_macs() {
     std::lock_guard<std::mutex> guard(wlk_lock);

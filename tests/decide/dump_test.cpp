@@ -1,6 +1,8 @@
 // The status dumps: exact headers and lines of every table, and silence without a log.
 
-#include "decide/decide.h"
+#include "decide/dump.h"
+
+#include "daemon/reset.h"
 #include "fakes/log_capture.h"
 #include "frame/settings.h"
 #include "stations/lists.h"
@@ -14,8 +16,7 @@ namespace {
 class DumpTest : public testing::Test {
  protected:
   void SetUp() override {
-    settings_reset();
-    lists_reset();
+    reset_all();
     StationLists& l = lists();
     AssocEntry a;
     a.mac = "00:00:00:00:00:01";
@@ -32,7 +33,7 @@ class DumpTest : public testing::Test {
                 {"00:00:00:00:00:07", "wifia1", 9}};  // no line for an unknown reason
     l.better = {{"00:00:00:00:00:08", "wifia0", 33, 2, 0}};
   }
-  void TearDown() override { lists_reset(); }
+  void TearDown() override { reset_all(); }
 
   std::string dump(unsigned selector) {
     LogCapture log;

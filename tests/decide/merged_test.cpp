@@ -1,14 +1,17 @@
 // The merged list: order and duplicate rules when the master's own stations meet the slaves'
 // reports, the all-mac list rebuilt from it, and its publication under others_assoc.
 
-#include "decide/decide.h"
-#include "events/shared.h"
+#include "decide/merged.h"
+
+#include "daemon/reset.h"
 #include "fakes/fake_cfgtree.h"
 #include "fakes/fake_platform.h"
 #include "fakes/log_capture.h"
+#include "frame/mac.h"
 #include "frame/settings.h"
 #include "frame/text.h"
 #include "stations/lists.h"
+#include "stations/shared_lists.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -30,11 +33,8 @@ struct Station {
 
 class MergedTest : public testing::Test {
  protected:
-  void SetUp() override {
-    settings_reset();
-    lists_reset();
-  }
-  void TearDown() override { lists_reset(); }
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
 
   void own(const std::string& mac, const std::string& band, int32_t rssi) {
     AssocEntry e;
@@ -185,7 +185,7 @@ TEST_F(MergedTest, SlaveWithoutCountContributesNothing) {
   EXPECT_TRUE(lists().merged.empty());
 }
 
-TEST_F(MergedTest, HugeCountWalksOnlyTheEntriesAPacketCanHold) {
+TEST_F(MergedTest, HugeCountWalksNoFurtherThanTheLargestGroup) {
   slaves(1);
   slave(1, {{kMac, "wifia0", 70}});
   tree_.set("/runtime/corvane/slave_list/entry:1/assoc_list/cnt", "2000000000");
@@ -197,7 +197,7 @@ TEST_F(MergedTest, HugeCountWalksOnlyTheEntriesAPacketCanHold) {
   // The empty entries above the stored one merge into one empty record, as announced entries
   // that never arrived do.
   EXPECT_EQ(merged(), (std::vector<Station>{{"", "", 0}, {kMac, "wifia0", 70}}));
-  EXPECT_LT(tree_.fake.ops().size(), 3000u);
+  EXPECT_LE(tree_.fake.ops().size(), 2u + 3u * kMaxGroupStations);
 }
 
 TEST_F(MergedTest, CorruptSlaveCountIsReadWithFourDigits) {

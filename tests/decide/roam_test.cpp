@@ -1,10 +1,16 @@
 // The master's roam decision (which stations go on the deauth list, and whether it is sent) and
 // the run decision every access point applies to that list.
 
-#include "decide/decide.h"
+#include "decide/roam.h"
+
+#include "cfgtree/lists.h"
+#include "daemon/cycles.h"
+#include "daemon/reset.h"
+#include "decide/alone.h"
 #include "fakes/fake_cfgtree.h"
 #include "fakes/fake_net.h"
 #include "frame/settings.h"
+#include "protocol/admission.h"
 #include "protocol/endpoint.h"
 #include "protocol/packet.h"
 #include "stations/lists.h"
@@ -30,20 +36,14 @@ AssocEntry station(const std::string& mac, const std::string& band, int32_t rssi
 
 class RoamTest : public testing::Test {
  protected:
-  void SetUp() override {
-    settings_reset();
-    lists_reset();
-    wlk_set_current_endpoint(nullptr);
-  }
-  void TearDown() override {
-    wlk_set_current_endpoint(nullptr);
-    lists_reset();
-  }
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
 
   // Slave k as the master stores it: threshold and the stations it reported.
   void slave(int k, const std::string& threshold, const std::vector<AssocEntry>& stations) {
     std::string e = kSlaves + std::string("entry:") + std::to_string(k) + "/";
     tree_.set(e + "mac", "02:00:00:00:00:0" + std::to_string(k));
+    admission_answered("02:00:00:00:00:0" + std::to_string(k));  // it has answered before
     tree_.set(e + "ip", "10.0.0." + std::to_string(k + 1));
     tree_.set(e + "port", "64512");
     tree_.set(e + "aging", "0");
@@ -151,7 +151,8 @@ TEST_F(RoamTest, WeakAndBetterHeardStationIsListedTwiceAndDeauthenticatedOnce) {
 
 // The walk reads a slave's entries with fixed room: mac 17, band 9 and rssi 4 characters, and
 // the threshold with 4. Longer texts are cut, and the cut texts are what the list carries.
-TEST_F(RoamTest, SlaveEntriesAreReadWithTheirFieldWidths) {
+// The texts of a slave's stations are taken as read; the threshold is read with four characters.
+TEST_F(RoamTest, SlaveEntriesAreTakenAsRead) {
   slave(1, "50", {});
   const std::string e = std::string(kSlaves) + "entry:1/assoc_list/";
   tree_.set(e + "entry:1/mac", "aa:bb:cc:dd:ee:01-tail");
@@ -159,14 +160,16 @@ TEST_F(RoamTest, SlaveEntriesAreReadWithTheirFieldWidths) {
   tree_.set(e + "entry:1/rssi", "60");
   tree_.set(e + "entry:2/mac", "aa:bb:cc:dd:ee:02");
   tree_.set(e + "entry:2/band", "wifia0");
-  tree_.set(e + "entry:2/rssi", "00060");                           // read as "0006"
-  slave(2, "00070", {station("aa:bb:cc:dd:ee:03", "wifia0", 60)});  // threshold "0007"
+  tree_.set(e + "entry:2/rssi", "00049");
+  slave(2, "00070", {station("aa:bb:cc:dd:ee:03", "wifia0", 8)});  // threshold "0007"
   Corvane_process_roam_decision();
-  EXPECT_EQ(deauth(), (std::vector<std::string>{"aa:bb:cc:dd:ee:01 wifia0.1- 1",
+  // The first MAC is no MAC: the run decision refuses it when it gets to run a command.
+  EXPECT_EQ(deauth(), (std::vector<std::string>{"aa:bb:cc:dd:ee:01-tail wifia0.1-tail 1",
                                                 "aa:bb:cc:dd:ee:03 wifia0 1"}));
 }
 
-// The deauth list goes to the slaves as BETTERDATA_SYN; an empty list is not sent at all.
+// The deauth list goes to the slaves as BETTERDATA_SYN right after the decision; an empty list
+// is not sent at all.
 TEST_F(RoamTest, OnlyANonEmptyListIsSentToTheSlaves) {
   WlkEndpoint endpoint;
   endpoint.socket = p_.net.udp_socket();
@@ -175,11 +178,14 @@ TEST_F(RoamTest, OnlyANonEmptyListIsSentToTheSlaves) {
   slave(1, "70", {station("00:00:00:00:01:01", "wifia0", 40)});
 
   Corvane_process_roam_decision();
+  real_group_exchanges().WLK_SyncBetterDataToSlaves();
   EXPECT_TRUE(lists().deauth.empty());
   EXPECT_TRUE(p_.net.sent.empty());
 
   slave(1, "70", {station("00:00:00:00:01:01", "wifia0", 80)});
   Corvane_process_roam_decision();
+  EXPECT_TRUE(p_.net.sent.empty());  // deciding sends nothing by itself
+  real_group_exchanges().WLK_SyncBetterDataToSlaves();
   ASSERT_FALSE(p_.net.sent.empty());
   for (const FakeNetPlatform::Sent& s : p_.net.sent) {
     ASSERT_GT(s.bytes.size(), kOffCode);
@@ -225,17 +231,18 @@ TEST_F(RoamTest, RunDecisionForgetsTheStationAndDeauthenticatesItsOwn) {
 
 // Both tree walks of the run decision read mac with room for 29 characters and band for 9, and
 // compare what they read.
-TEST_F(RoamTest, RunDecisionComparesTheTextsAsReadWithTheirFieldWidths) {
-  const std::string long_mac = "aa:bb:cc:dd:ee:01/0123456789a";  // 29 characters
+TEST_F(RoamTest, RunDecisionComparesTheTextsAsReadUpToTheListWidth) {
+  const std::string long_mac = "aa:bb:cc:dd:ee:01/" + std::string(kListValueChars - 18, 'x');
+  const std::string long_band = "wifia0.1" + std::string(kListValueChars - 8, 'b');
   open_list(kOthers, {station(long_mac + "-tail", "wifia0", 60)}, false);
-  open_list(kMine, {station("aa:bb:cc:dd:ee:02", "wifia0.1-tail", 60)}, true);
+  open_list(kMine, {station("aa:bb:cc:dd:ee:02", long_band + "-tail", 60)}, true);
   lists().deauth = {{long_mac, "wifia0", kReasonBetterAp},
-                    {"aa:bb:cc:dd:ee:02", "wifia0.1-", kReasonBetterAp}};
+                    {"aa:bb:cc:dd:ee:02", long_band, kReasonBetterAp}};
   Corvane_process_run_decision(kModeSlaveAp);
   EXPECT_FALSE(tree_.fake.exists(std::string(kOthers) + "entry:1"));
   EXPECT_EQ(tree_.get(std::string(kMine) + "cnt"), "0");
-  EXPECT_EQ(p_.net.shell_commands,
-            std::vector<std::string>{"wl -i wifia0.1- deauthenticate aa:bb:cc:dd:ee:02"});
+  // The band is far too long for an interface name: the command is refused, not run.
+  EXPECT_TRUE(p_.net.shell_commands.empty());
 }
 
 TEST_F(RoamTest, RunDecisionOnAnAccessPointNotServingTheStationRunsNothing) {

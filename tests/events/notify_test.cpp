@@ -3,12 +3,15 @@
 
 #include "events/notify.h"
 
-#include "events/shared.h"
+#include "daemon/reset.h"
 #include "fakes/fake_platform.h"
 #include "fakes/log_capture.h"
+#include "frame/paths.h"
 #include "frame/settings.h"
 #include "stations/lists.h"
+#include "stations/shared_lists.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -42,7 +45,9 @@ AssocEntry merged_record(const std::string& mac, const std::string& band) {
   return e;
 }
 
-// Scripted receives: each call takes the next result; -1 results set the reported errno.
+// Scripted receives and queue look-ups: each call takes the next result of its script; -1
+// results set the reported errno. A call that finds its script empty fails (a receive with
+// EIDRM) and sets `stop`, which ends a notification thread run with it.
 class QueuePlatform : public FakePlatform {
  public:
   struct Result {
@@ -52,7 +57,9 @@ class QueuePlatform : public FakePlatform {
   long msg_receive(int queue_id, void* text, size_t text_size) override {
     ++receives;
     last_queue_id = queue_id;
+    receive_ids.push_back(queue_id);
     if (script.empty()) {
+      stop = true;
       err_ = EIDRM;
       return -1;
     }
@@ -66,11 +73,34 @@ class QueuePlatform : public FakePlatform {
     std::memcpy(text, r.text.data(), n);
     return static_cast<long>(n);
   }
+  int32_t ipc_key(const char* path, int project) override {
+    key_calls.push_back(std::string(path) + " " + std::to_string(project));
+    if (keys.empty()) return 0x5151;
+    int32_t key = keys.front();
+    keys.pop_front();
+    return key;
+  }
+  int msg_queue_get(int32_t key) override {
+    gets.push_back(key);
+    if (queue_ids.empty()) {
+      stop = true;
+      return -1;
+    }
+    int id = queue_ids.front();
+    queue_ids.pop_front();
+    return id;
+  }
   int last_errno() override { return err_; }
 
   std::deque<Result> script;
   int receives = 0;
   int last_queue_id = 0;
+  std::vector<int> receive_ids;
+  std::deque<int32_t> keys;   // ftok results (0x5151 when empty)
+  std::deque<int> queue_ids;  // msgget results
+  std::vector<std::string> key_calls;
+  std::vector<int32_t> gets;
+  std::atomic<bool> stop{false};
 
  private:
   int err_ = 0;
@@ -79,15 +109,15 @@ class QueuePlatform : public FakePlatform {
 class NotifyTest : public testing::Test {
  protected:
   void SetUp() override {
-    settings_reset();
-    lists_reset();
+    reset_all();
+    notify_queue_reset();
     set_platform(&platform_);
     wlk_msg_queue_id = 7;
   }
   void TearDown() override {
     set_platform(nullptr);
     wlk_msg_queue_id = -1;
-    lists_reset();
+    reset_all();
   }
 
   void know(const std::vector<MacBytes>& macs) {
@@ -215,14 +245,14 @@ TEST_F(NotifyTest, DrainTakesAtMostFiftyEventsPerCycle) {
 TEST_F(NotifyTest, FullQueueDropsTheOldestReports) {
   know({kStation});
   const int extra = 5;
-  for (int i = 0; i < static_cast<int>(kNotifyQueueLimit) + extra; ++i) {
+  for (int i = 1; i <= static_cast<int>(kNotifyQueueLimit) + extra; ++i) {
     ASSERT_EQ(handle(-i, 1, kStation), 1);
   }
   std::lock_guard<std::mutex> guard(wlk_lock);
   EXPECT_EQ(notify_queue_size(), kNotifyQueueLimit);
   NotifyEvent e;
   ASSERT_TRUE(notify_queue_pop(&e));
-  EXPECT_EQ(e.rssi, -extra);
+  EXPECT_EQ(e.rssi, -extra - 1);
 }
 
 TEST_F(NotifyTest, ThreadKeepsOnlyReportsOfKnownStations) {
@@ -250,33 +280,87 @@ TEST_F(NotifyTest, ShortMessageLeavesTheMissingBytesZero) {
   EXPECT_EQ(notify_handle_message(text.data(), 10), 1);
 }
 
-TEST_F(NotifyTest, FailedReceiveIsLoggedAndPausedAndTheThreadEndsWhenTheQueueIsGone) {
+TEST_F(NotifyTest, FailedReceiveIsLoggedAndPaused) {
   know({kStation});
   platform_.script.push_back({{}, EINTR});
   platform_.script.push_back({message(-60, 1, kStation), 0});
   platform_.script.push_back({{}, ENOMEM});
-  platform_.script.push_back({{}, EIDRM});
   LogCapture log;
-  notify_thread(nullptr);  // returns once the queue is gone
+  notify_thread(&platform_.stop);  // ends when the script is used up
   EXPECT_EQ(platform_.receives, 4);
   EXPECT_EQ(platform_.last_queue_id, 7);
-  // One pause per failure it may recover from; none once the queue is gone.
+  // One pause per failure it may recover from; none before a queue that is gone is sought.
   EXPECT_EQ(platform_.slept, (std::vector<unsigned>{1, 1}));
   EXPECT_EQ(log.text(),
             "WAVELARK receive error!\n"
             "ATH=00:11:22:33:44:55 B=1\n"
             "WAVELARK receive error!\n"
-            "WAVELARK receive error!\n");
+            "WAVELARK receive error!\n"
+            "notify_thread: message queue gone, getting it again every 10 s\n");
   EXPECT_EQ(queued(), 1u);
 }
 
-TEST_F(NotifyTest, InvalidQueueIdEndsTheThreadWithoutReceiving) {
-  wlk_msg_queue_id = -1;
+// The driver removes its queue and creates a new one: the thread gets the queue again as start-up
+// does, every 10 seconds until that succeeds, and takes the reports from the new id. Start-up
+// without a queue (id -1) is handled the same way.
+TEST_F(NotifyTest, ThreadComesBackToARecreatedQueue) {
+  struct Case {
+    int first_id;
+    int err;  // of the receive on the removed queue
+    int receives_on_first;
+  } cases[] = {{7, EIDRM, 1}, {7, EINVAL, 1}, {-1, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    QueuePlatform p;
+    set_platform(&p);
+    wlk_msg_queue_id = c.first_id;
+    know({kStation});
+    if (c.err != 0) p.script.push_back({{}, c.err});
+    p.script.push_back({message(-60, 1, kStation), 0});
+    p.keys = {-1};          // the msgid file is missing at the first attempt
+    p.queue_ids = {-1, 8};  // the queue cannot be had at the second
+    LogCapture log;
+    notify_thread(&p.stop);
+    EXPECT_EQ(p.slept, (std::vector<unsigned>{10, 10, 10}));
+    EXPECT_EQ(p.key_calls, std::vector<std::string>(3, platform_path(kMsgIdPath) + " 273"));
+    EXPECT_EQ(p.gets, (std::vector<int32_t>{0x5151, 0x5151}));
+    std::vector<int> ids(static_cast<size_t>(c.receives_on_first), 7);
+    ids.insert(ids.end(), {8, 8});
+    EXPECT_EQ(p.receive_ids, ids);
+    EXPECT_EQ(wlk_msg_queue_id, 8);
+    EXPECT_EQ(log.text(),
+              "WAVELARK receive error!\n"
+              "notify_thread: message queue gone, getting it again every 10 s\n"
+              "notify_thread: receiving from message queue 8\n"
+              "ATH=00:11:22:33:44:55 B=1\n"
+              "WAVELARK receive error!\n"
+              "notify_thread: message queue gone, getting it again every 10 s\n");
+    EXPECT_EQ(queued(), 1u);
+    notify_queue_reset();
+  }
+  set_platform(&platform_);
+}
+
+// An rssi of 0 dBm or above is no measurement: such reports never reach the notify queue, and the
+// main thread's next drain says how many there were since the last one.
+TEST_F(NotifyTest, ReportsOfZeroOrAboveAreDroppedAndCountedPerDrain) {
+  lists().merged = {merged_record("00:11:22:33:44:55", "wifia0")};
+  know({kStation});
   LogCapture log;
-  notify_thread(nullptr);
-  EXPECT_EQ(platform_.receives, 0);
-  EXPECT_TRUE(platform_.slept.empty());
-  EXPECT_EQ(log.text(), "WAVELARK receive error!\n");
+  EXPECT_EQ(handle(0, 1, kStation), 0);
+  EXPECT_EQ(handle(5, 1, kStation), 0);
+  EXPECT_EQ(handle(-1, 1, kStation), 1);
+  EXPECT_EQ(queued(), 1u);
+  NotifyProcessHandler();
+  NotifyProcessHandler();  // nothing dropped since: no line
+  EXPECT_EQ(handle(3, 1, kStation), 0);
+  NotifyProcessHandler();  // an empty queue still reports
+  EXPECT_EQ(log.text(),
+            "ATH=00:11:22:33:44:55 B=1\n"
+            "NotifyProcessHandler: dropped 2 driver reports with RSSI 0 or above\n"
+            "DPT=00:11:22:33:44:55 R=-1 B=1\n"
+            "NotifyProcessHandler: dropped 1 driver reports with RSSI 0 or above\n");
+  EXPECT_EQ(lists().merged[0].rssi_my, 1);
 }
 
 // The real queue: a longer message text is accepted and cut to its first 16 bytes.

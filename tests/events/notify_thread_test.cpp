@@ -3,13 +3,14 @@
 // the cycles do. Every report about a station that stays known must be queued and applied exactly
 // once. Run under ThreadSanitizer by the tsan test stage.
 
-#include "decide/decide.h"
+#include "daemon/reset.h"
+#include "decide/merged.h"
 #include "events/notify.h"
-#include "events/shared.h"
 #include "fakes/fake_platform.h"
 #include "fakes/log_capture.h"
 #include "frame/settings.h"
 #include "stations/lists.h"
+#include "stations/shared_lists.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,12 +24,15 @@
 namespace wlk {
 namespace {
 
-// Delivers a fixed stream of reports to the thread, then reports the queue as removed, which
-// ends the thread. Only the notification thread calls msg_receive and last_errno.
+// Delivers a fixed stream of reports to the thread, then reports the queue as removed and ends
+// the thread. Only the notification thread calls msg_receive and last_errno.
 class StreamPlatform : public FakePlatform {
  public:
   long msg_receive(int, void* text, size_t text_size) override {
-    if (next >= stream.size()) return -1;
+    if (next >= stream.size()) {
+      stop = true;
+      return -1;
+    }
     // Keep the stream within the notify queue's bound, as a driver reporting at a sane rate
     // would; what happens beyond the bound (the oldest reports dropped) is tested on its own.
     for (;;) {
@@ -48,6 +52,7 @@ class StreamPlatform : public FakePlatform {
 
   std::vector<std::vector<uint8_t>> stream;
   size_t next = 0;
+  std::atomic<bool> stop{false};
 };
 
 std::vector<uint8_t> report(int32_t rssi, int32_t band, const MacBytes& mac) {
@@ -75,8 +80,7 @@ AssocEntry record(const std::string& mac) {
 }
 
 TEST(NotifyThreadTest, ReportsOfKnownStationsAreQueuedAndAppliedOnceWhileTheListChanges) {
-  settings_reset();
-  lists_reset();
+  reset_all();
   StreamPlatform platform;
   const MacBytes steady{0x02, 0, 0, 0, 0, 0x01};     // always in the merged list
   const MacBytes sometimes{0x02, 0, 0, 0, 0, 0x02};  // in every other rebuild
@@ -107,7 +111,7 @@ TEST(NotifyThreadTest, ReportsOfKnownStationsAreQueuedAndAppliedOnceWhileTheList
     LogCapture log;
     std::atomic<bool> done{false};
     std::thread thread([&] {
-      notify_thread(nullptr);
+      notify_thread(&platform.stop);
       done = true;
     });
     for (int round = 0; !done; ++round) {
@@ -140,7 +144,7 @@ TEST(NotifyThreadTest, ReportsOfKnownStationsAreQueuedAndAppliedOnceWhileTheList
     std::lock_guard<std::mutex> guard(wlk_lock);
     EXPECT_FALSE(notify_queue_nonempty());
   }
-  lists_reset();
+  reset_all();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // absent daemon: get returns -1 and leaves the buffer untouched, set and del return -1.
 #pragma once
 
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/client.h"
 #include "quillstore/tree.h"
 
 #include <cstddef>

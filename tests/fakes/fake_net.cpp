@@ -1,7 +1,7 @@
 #include "fakes/fake_net.h"
 
+#include "daemon/reset.h"
 #include "frame/settings.h"
-#include "protocol/exchange.h"
 #include "protocol/records.h"
 #include "stations/lists.h"
 
@@ -236,13 +236,7 @@ std::vector<std::string> fake_attr_texts(const WlkPacket& packet) {
   return texts;
 }
 
-void fake_protocol_reset() {
-  settings_reset();
-  endpoint_reset();
-  lists_reset();
-  records_reset();
-  master_alive_count = 0;
-}
+void fake_protocol_reset() { reset_all(); }
 
 void fake_add_group_interface(FakeNetPlatform& net) {
   FakeNetPlatform::Interface group;

@@ -1,5 +1,6 @@
 // A platform for unit tests of the group protocol: fake UDP sockets and interface requests on top
-// of FakePlatform's settable clock.
+// of FakePlatform's settable clocks. The times below are FakePlatform::clock, the time that has
+// passed, which both clocks follow.
 //
 // - Incoming datagrams wait in a queue (bytes, source address and port). Scripted arrivals are
 //   moved into the queue when the fake clock reaches their time.
@@ -16,7 +17,7 @@
 #pragma once
 
 #include "fakes/fake_platform.h"
-#include "frame/text.h"
+#include "frame/mac.h"
 #include "protocol/endpoint.h"
 #include "protocol/packet.h"
 
@@ -157,8 +158,8 @@ constexpr const char* kFakeGroupInterface = "br0";
 constexpr MacBytes kFakeOwnMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr uint32_t kFakeOwnAddress = fake_ipv4(192, 0, 2, 1);
 
-// Clears the process-wide state the protocol works on: settings, the endpoint and wlk_own_mac,
-// the lists, the record handlers' state and master_alive_count.
+// Clears the process-wide state the protocol works on (reset_all): settings, the endpoint and
+// wlk_own_mac, the lists, the record handlers' state and master_alive_count.
 void fake_protocol_reset();
 // Adds the group interface to the fake network.
 void fake_add_group_interface(FakeNetPlatform& net);

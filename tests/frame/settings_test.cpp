@@ -225,21 +225,5 @@ TEST_F(SettingsTest, TrimHelpers) {
   EXPECT_EQ(trim_right(both), both);
 }
 
-TEST_F(SettingsTest, LeadingIntConversion) {
-  const std::pair<const char*, int32_t> cases[] = {
-      {"42", 42},
-      {"  +7x", 7},
-      {"-12", -12},
-      {"abc", 0},
-      {"", 0},
-      {"40dB", 40},
-      {"- 5", 0},
-      {"2147483648", INT32_MAX},
-      {"-9999999999", INT32_MIN},
-  };
-  for (const auto& c : cases) EXPECT_EQ(leading_int(c.first), c.second) << c.first;
-  EXPECT_EQ(leading_int(nullptr), 0);
-}
-
 }  // namespace
 }  // namespace wlk

@@ -10,6 +10,7 @@
 #include "protocol/packet.h"
 #include "protocol/records.h"
 #include "stations/lists.h"
+#include "stations/shared_lists.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,8 +59,14 @@ void check_round_trip(const wlk::WlkPacket& packet) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reset_state();
+  // What the receive path drops before parsing never reaches the parser in the daemon; the
+  // parser still gets it here, as it must refuse it on its own.
+  const bool header_ok = wlk::wlk_check_header(data, size) == wlk::WlkHeaderFault::kNone;
   wlk::WlkPacketPtr packet = wlk::wlk_packet_create(wlk::kWlkVersion, nullptr);
   const int parsed = wlk::wlk_packet_parse(packet.get(), data, size);
+  // A datagram the header check takes has a header the parser takes too.
+  if (header_ok && parsed != 0 && packet->attrs.empty() && size == wlk::kWlkHeaderSize)
+    std::abort();
   if (parsed == 0) check_round_trip(*packet);
 
   // The handlers see whatever was parsed, even before a length error, so that more attribute

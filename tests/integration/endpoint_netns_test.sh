@@ -3,36 +3,26 @@
 # runs in the first and opens its peer's socket in the second.
 set -u
 
-build=${WLK_BUILD_DIR:-}
-prog="$build/itest_endpoint_peer"
-if [ -z "$build" ] || [ ! -x "$prog" ]; then
-  echo "skipped: itest_endpoint_peer not built (WLK_BUILD_DIR=$build)"
-  exit 77
-fi
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root to create network namespaces"
-  exit 77
-fi
-if ! command -v ip >/dev/null 2>&1; then
-  echo "skipped: the ip tool is not installed"
-  exit 77
-fi
+src=${WLK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+# shellcheck source=scripts/lib/itest.sh
+source "$src/scripts/lib/itest.sh"
+itest_need_built itest_endpoint_peer
+itest_need_netns
+prog="$WLK_BUILD_DIR/itest_endpoint_peer"
 
 ns_a="wlkepa$$"
 ns_b="wlkepb$$"
 veth_a="wea$$"
 veth_b="web$$"
 
-cleanup() {
-  ip netns del "$ns_a" 2>/dev/null
-  ip netns del "$ns_b" 2>/dev/null
-  ip link del "$veth_a" 2>/dev/null
-}
-trap cleanup EXIT INT TERM
+# The veth pair is deleted with the namespace it was moved to, or by name when the test ended
+# before moving it.
+itest_on_exit "ip link del $veth_a 2>/dev/null"
+itest_on_exit "ip netns del $ns_b 2>/dev/null"
+itest_on_exit "ip netns del $ns_a 2>/dev/null"
 
 if ! ip netns add "$ns_a" 2>/dev/null || ! ip netns add "$ns_b" 2>/dev/null; then
-  echo "skipped: cannot create network namespaces here"
-  exit 77
+  itest_skip "cannot create network namespaces here"
 fi
 set -e
 ip link add "$veth_a" type veth peer name "$veth_b"

@@ -16,7 +16,6 @@
 set -uo pipefail
 
 src=${WLK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-export WLK_BUILD_DIR=${WLK_BUILD_DIR:-$src/build}
 # shellcheck source=scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
 

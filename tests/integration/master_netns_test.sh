@@ -4,31 +4,30 @@
 # another, joined by a bridge. The slave checks, on the wire and in the master's config tree:
 #
 #  1. admission only with the group's SSID, and the slave list it leaves;
-#  2. five DATA_REQUESTs five seconds apart to a silent slave, its aging "100", its removal by
-#     the helper script's maintenance and the master's fall-back to the stand-alone rule;
+#  2. one short DATA_REQUEST to a new slave that stays silent (it is on probation), its aging
+#     "100", its removal by the helper script's maintenance and the master's fall-back to the
+#     stand-alone rule;
 #  3. after admission again: DATA_SYN with the merged list in its order, driver reports (sent
 #     with wlk-notify) folded into the published others_assoc as rssi_my/rssi_mybest, the
 #     master's better candidates, and the better table through BETTERDATA_SYN up to the master
-#     disconnecting its own station.
+#     disconnecting its own station;
+#  4. the same slave, having answered, falling silent: five DATA_REQUESTs five seconds apart.
 #
 # Needs root and network namespaces (skips otherwise). Every process and namespace is removed
 # on every exit.
 set -uo pipefail
 
 src=${WLK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-export WLK_BUILD_DIR=${WLK_BUILD_DIR:-$src/build}
-# shellcheck source=../../scripts/lib/netns.sh
+# shellcheck source=scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
 
 wlk_group_skip_unless_ready
-if [ ! -x "$WLK_BUILD_DIR/itest_master_peer" ]; then
-  echo "skipped: not built in $WLK_BUILD_DIR: itest_master_peer"
-  exit 77
-fi
+itest_need_built itest_master_peer
 
 LT=2
 MASTER_STATION="a2:5e:00:00:08:01 wifig0 40"
 
+# shellcheck disable=SC2317  # called by the harness's cleanup
 wlk_on_cleanup() {
   [ "$1" -eq 0 ] && return 0
   echo "----- master: last lines of the daemon log"

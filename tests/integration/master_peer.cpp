@@ -3,7 +3,8 @@
 // master_netns_test.sh starts the master (its own quillstore, runlet, helper script and wl) in
 // one network namespace and runs this program in another, joined to it by a bridge. The program
 // plays a slave on the wire, with packets built and read by the daemon's own codec, and checks
-// what the master does: admission, the retries of a request to a silent slave, the merged list of
+// what the master does: admission, a new slave's probation, the retries of a request to a slave
+// that answered before and falls silent, the merged list of
 // DATA_SYN, the folding of driver reports into the published merged list, and the better table
 // through the tree up to the deauth list of BETTERDATA_SYN.
 //
@@ -21,6 +22,7 @@
 //
 // The three tests are phases of one run and depend on each other's outcome; they run in order.
 #include "fakes/fake_net.h"
+#include "frame/mac.h"
 #include "frame/text.h"
 #include "protocol/endpoint.h"
 #include "protocol/packet.h"
@@ -306,24 +308,17 @@ TEST_F(MasterPeerTest, OnlyARequestWithTheGroupsSsidIsAdmitted) {
   EXPECT_EQ(p.tree(e + "aging"), "0");
 }
 
-TEST_F(MasterPeerTest, SilentSlaveGetsFiveDataRequestsFiveSecondsApartAndAges) {
+// A slave that has never answered is on probation: the admitting cycle asks for its stations
+// once, with a short wait, and not again until it searches for its master again.
+TEST_F(MasterPeerTest, SilentNewSlaveIsAskedOnceAndAges) {
   Peer& p = peer();
-  std::vector<double> at;
   Message m;
-  // The admitting cycle goes on to ask for our stations; we stay silent.
-  while (at.size() < 5 && p.receive_code(DATA_REQUEST, 3 * p.listen() + 8, &m)) {
-    EXPECT_EQ(m.sequence, 0);
-    EXPECT_TRUE(m.attrs.empty());
-    at.push_back(m.at);
-  }
-  ASSERT_EQ(at.size(), 5u);
-  for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GT(at[i] - at[i - 1], 4.5) << "attempt " << i + 1;
-    EXPECT_LT(at[i] - at[i - 1], 6.5) << "attempt " << i + 1;
-  }
-  // No sixth request: after the last wait the slave's entry is marked, and the helper script's
-  // maintenance (run next) finds it aged.
-  EXPECT_FALSE(p.receive_code(DATA_REQUEST, 6.5, &m));
+  ASSERT_TRUE(p.receive_code(DATA_REQUEST, 3 * p.listen() + 8, &m));
+  EXPECT_EQ(m.sequence, 0);
+  // The one attribute: this master takes lists in several packets.
+  EXPECT_EQ(m.attrs, std::vector<std::string>{"12=1"});
+  EXPECT_FALSE(p.receive_code(DATA_REQUEST, 2 * p.listen() + 4, &m)) << "asked twice";
+  // The slave's entry is marked, and the helper script's maintenance (run next) finds it aged.
   const std::string aged = "entry:1 " + p.peer_mac() + " aging=100";
   auto start = Clock::now();
   while (read_file(env("WLK_MAINTAIN_LOG")).find(aged) == std::string::npos &&
@@ -415,6 +410,30 @@ TEST_F(MasterPeerTest, AnsweringSlaveMergedListDriverReportsAndBetterTable) {
                              " deauthenticate " + own_mac + "\n",
                          1, 5));
   EXPECT_TRUE(p.wait_log("==group loop done==\n", 1, 5));
+}
+
+// Having answered, the slave has the full attempts: five requests five seconds apart when it
+// falls silent, then its entry ages.
+TEST_F(MasterPeerTest, SilentProvenSlaveGetsFiveDataRequestsFiveSecondsApart) {
+  Peer& p = peer();
+  std::vector<double> at;
+  Message m;
+  while (at.size() < 5 && p.receive_code(DATA_REQUEST, 3 * p.listen() + 8, &m)) {
+    EXPECT_EQ(m.sequence, 0);
+    at.push_back(m.at);
+  }
+  ASSERT_EQ(at.size(), 5u);
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GT(at[i] - at[i - 1], 4.5) << "attempt " << i + 1;
+    EXPECT_LT(at[i] - at[i - 1], 6.5) << "attempt " << i + 1;
+  }
+  EXPECT_FALSE(p.receive_code(DATA_REQUEST, 6.5, &m));  // no sixth
+  const std::string aged = "entry:1 " + p.peer_mac() + " aging=100";
+  auto start = Clock::now();
+  while (count_of(read_file(env("WLK_MAINTAIN_LOG")), aged) < 2 && seconds_since(start) < 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(count_of(read_file(env("WLK_MAINTAIN_LOG")), aged), 2u);
 }
 
 }  // namespace

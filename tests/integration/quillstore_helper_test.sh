@@ -4,22 +4,13 @@
 # on the way still leaves cnt in agreement with the entries that are there.
 set -u
 
-build=${WLK_BUILD_DIR:-}
-if [ -z "$build" ]; then
-  echo "SKIP: WLK_BUILD_DIR is not set"
-  exit 77
-fi
-for prog in quillstore quillctl runlet wavelark-helper.sh; do
-  if [ ! -x "$build/$prog" ]; then
-    echo "SKIP: $build/$prog is not built"
-    exit 77
-  fi
-done
-
-root=$(mktemp -d "${TMPDIR:-/tmp}/wlk-helper.XXXXXX")
-store=
-trap '[ -z "$store" ] || { kill "$store"; wait "$store"; } 2>/dev/null; rm -rf "$root"' EXIT
-trap 'exit 1' INT TERM
+src=${WLK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+# shellcheck source=scripts/lib/itest.sh
+source "$src/scripts/lib/itest.sh"
+itest_need_built quillstore quillctl runlet wavelark-helper.sh
+build=$WLK_BUILD_DIR
+itest_workdir
+root=$ITEST_DIR
 
 failures=0
 # check NAME WANT GOT
@@ -58,7 +49,7 @@ macs() {
 }
 
 "$build/quillstore" >"$root/quillstore.out" 2>&1 &
-store=$!
+itest_track_pid $!
 for _ in $(seq 50); do q get /runtime >/dev/null 2>&1 && break; sleep 0.1; done
 
 # --- assoclist: lines of the radio file are data ----------------------------------------------

@@ -1,6 +1,6 @@
 // The quillstore stand-in as a real process, driven through the daemon's own config-tree client,
 // raw sockets and quillctl.
-#include "cfgtree/cfgtree.h"
+#include "cfgtree/client.h"
 
 #include <atomic>
 #include <chrono>
@@ -386,6 +386,51 @@ TEST_F(QuillstoreTest, Quillctl) {
   out = run(ctl + "get /a", &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("cannot reach quillstore at " + sock_), std::string::npos) << out;
+}
+
+TEST_F(QuillstoreTest, StatsCountTheRequestsServedByKind) {
+  const std::string ctl = build_dir() + "/quillctl -s " + sock_ + " ";
+  int status = -1;
+  EXPECT_EQ(run(ctl + "stats", &status), "requests 0 get 0 set 0 del 0 dump 0\n");
+  EXPECT_EQ(status, 0);
+
+  ASSERT_EQ(cfgtree_set(sock_.c_str(), 0, "/a", "1"), 0);
+  ASSERT_EQ(cfgtree_set(sock_.c_str(), 0, "/b", "2"), 0);
+  EXPECT_EQ(cfgtree_set(sock_.c_str(), 0, "/bad/entry:0", "x"), 1);  // refused, still served
+  EXPECT_EQ(get(sock_, "/a"), "1");
+  EXPECT_EQ(get(sock_, "/missing"), "");
+  ASSERT_EQ(cfgtree_del(sock_.c_str(), 0, "/b"), 0);
+  run(ctl + "dump /", &status);
+  // Raw requests: a malformed set counts (it was answered), a kind not served and a request cut
+  // short do not.
+  for (const std::string& bytes : {header(2, 4) + std::string("/a 1", 4),
+                                   header(7, 3) + std::string("/a\0", 3), header(1, 20) + "/a"}) {
+    int fd = raw_connect(sock_);
+    ASSERT_GE(fd, 0);
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    read_all(fd);
+    close(fd);
+  }
+  const std::string figures = "requests 8 get 2 set 4 del 1 dump 1";
+  EXPECT_EQ(run(ctl + "stats", &status), figures + "\n");
+  // Reading the figures does not change them; on the wire they are a text and its NUL.
+  int fd = raw_connect(sock_);
+  ASSERT_GE(fd, 0);
+  const std::string request = header(11, 1) + std::string(1, '\0');
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_all(fd), figures + std::string(1, '\0'));
+  close(fd);
+  // A stats request that is not one text has no way to report: closed without a reply.
+  fd = raw_connect(sock_);
+  ASSERT_GE(fd, 0);
+  const std::string bad = header(11, 2) + "xy";
+  send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_all(fd), "");
+  close(fd);
+
+  EXPECT_NE(run(ctl + "stats /a", &status).find("usage: quillctl"), std::string::npos);
+  EXPECT_EQ(status, 2);
 }
 
 // A minimal server in the test: records one request and answers it in pieces.

@@ -4,17 +4,13 @@
 # without steering, for the better-AP reason, and clean up after itself.
 set -u
 src=${WLK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-export WLK_BUILD_DIR=${WLK_BUILD_DIR:-$src/build}
 # shellcheck source=scripts/lib/netns.sh
 source "$src/scripts/lib/netns.sh"
 wlk_group_skip_unless_ready
-if ! command -v python3 >/dev/null 2>&1; then
-  echo "skipped: python3 is not installed"
-  exit 77
-fi
+itest_need_cmd python3
 
-out=$(mktemp -d "${TMPDIR:-/tmp}/wlksim.XXXXXX")
-trap 'rm -rf "$out"' EXIT
+itest_workdir wlksim
+out=$ITEST_DIR
 export PYTHONDONTWRITEBYTECODE=1
 
 scn="$src/tests/integration/group/needs_steering.scn"

@@ -3,9 +3,8 @@
 # namespaces needed). With WLK_BUILD_DIR set, the radio-file test runs the built wl.
 set -u
 src=${WLK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-if ! command -v python3 >/dev/null 2>&1; then
-  echo "skipped: python3 is not installed"
-  exit 77
-fi
+# shellcheck source=scripts/lib/itest.sh
+source "$src/scripts/lib/itest.sh"
+itest_need_cmd python3
 export PYTHONDONTWRITEBYTECODE=1
 cd "$src/scripts/sim" && exec python3 -m unittest discover -s tests -v

@@ -10,32 +10,14 @@
 # Every process started here is stopped on exit, also on failure.
 set -u
 
-build=${WLK_BUILD_DIR:-}
-if [ -z "$build" ]; then
-  echo "SKIP: WLK_BUILD_DIR is not set"
-  exit 77
-fi
-for prog in wavelark quillstore quillctl runlet wl wavelark-helper.sh; do
-  if [ ! -x "$build/$prog" ]; then
-    echo "SKIP: $build/$prog is not built"
-    exit 77
-  fi
-done
-
-top=$(mktemp -d "${TMPDIR:-/tmp}/wlk-standalone.XXXXXX")
-pids=()
-queues=()
+src=${WLK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+# shellcheck source=scripts/lib/itest.sh
+source "$src/scripts/lib/itest.sh"
+itest_need_built wavelark quillstore quillctl runlet wl wavelark-helper.sh
+build=$WLK_BUILD_DIR
+itest_workdir
+top=$ITEST_DIR
 failures=0
-
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for p in "${queues[@]}"; do ipcrm -Q "$p" 2>/dev/null; done
-  if [ "$failures" -eq 0 ] || [ -z "${WLK_KEEP_TMP:-}" ]; then rm -rf "$top"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL: $*"
@@ -51,13 +33,6 @@ free_port() {
     grep -q ":$hex " /proc/net/udp /proc/net/udp6 2>/dev/null || break
   done
   echo "$port"
-}
-
-# Key of the daemon's message queue: ftok(ROOT/var/msgid, 0x111).
-queue_key() {
-  local dev ino
-  read -r dev ino < <(stat -c '%d %i' "$1")
-  printf '0x%08x' $(((0x11 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff)))
 }
 
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; 1 when time runs out.
@@ -90,7 +65,7 @@ make_root() {
   ln -s "$build/quillctl" "$root/bin/quillctl"
   : >"$root/var/msgid"
   WAVELARK_ROOT=$root "$build/quillstore" >"$root/quillstore.out" 2>&1 &
-  pids+=($!)
+  itest_track_pid $!
   if ! wait_for 10 env WAVELARK_ROOT="$root" "$build/quillctl" get /runtime >/dev/null 2>&1; then
     fail "$1: quillstore did not start"
     cat "$root/quillstore.out"
@@ -119,8 +94,9 @@ CONF
   WAVELARK_ROOT=$root WAVELARK_RUNLET_TRACE=$root/runlet.trace PATH="$root/bin:$PATH" \
     "$build/wavelark" -v -c "$root/wavelark.conf" >"$root/daemon.out" 2>&1 &
   daemon=$!
-  pids+=("$daemon")
-  queues+=("$(queue_key "$root/var/msgid")")
+  itest_track_pid "$daemon"
+  # The daemon never removes its driver queue.
+  itest_on_exit "ipcrm -Q $(itest_queue_key "$root/var/msgid") 2>/dev/null"
 }
 
 stop_daemon() {

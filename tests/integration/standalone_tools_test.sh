@@ -4,30 +4,15 @@
 # the simulated radio file, including wl calls racing with writers of that file.
 set -u
 
-build=${WLK_BUILD_DIR:-}
-if [ -z "$build" ]; then
-  echo "SKIP: WLK_BUILD_DIR is not set"
-  exit 77
-fi
-for prog in quillstore quillctl runlet wl wavelark-helper.sh; do
-  if [ ! -x "$build/$prog" ]; then
-    echo "SKIP: $build/$prog is not built"
-    exit 77
-  fi
-done
+src=${WLK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+# shellcheck source=scripts/lib/itest.sh
+source "$src/scripts/lib/itest.sh"
+itest_need_built quillstore quillctl runlet wl wavelark-helper.sh
+build=$WLK_BUILD_DIR
+itest_workdir
+root=$ITEST_DIR
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/wlk-tools.XXXXXX")
-pids=()
 failures=0
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
@@ -68,7 +53,7 @@ expect "runlet with an empty script path" 2 $?
 
 # --- helper script ---------------------------------------------------------------------------
 "$build/quillstore" >"$root/quillstore.out" 2>&1 &
-pids+=($!)
+itest_track_pid $!
 for _ in $(seq 50); do q get /runtime >/dev/null 2>&1 && break; sleep 0.1; done
 
 # assoclist replaces the list completely and skips what is not "MAC BAND RSSI".

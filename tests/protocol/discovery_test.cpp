@@ -1,12 +1,15 @@
 // Master discovery against the fake network: the request's layout, the number of attempts and
 // their spacing, and what a MASTER_RESPONSE leaves behind.
+#include "protocol/discovery.h"
+
 #include "cfgtree/subtree.h"
+#include "daemon/reset.h"
 #include "fakes/fake_cfgtree.h"
 #include "fakes/fake_net.h"
 #include "fakes/log_capture.h"
 #include "frame/settings.h"
-#include "protocol/exchange.h"
 #include "protocol/records.h"
+#include "protocol/slave.h"
 #include "stations/lists.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +25,7 @@ constexpr uint32_t kMasterAddress = fake_ipv4(192, 0, 2, 9);
 class DiscoveryTest : public testing::Test {
  protected:
   void SetUp() override {
-    fake_protocol_reset();
+    reset_all();
     wlk_settings.SSID = "corp";
     wlk_settings.RSSI_BOUND = 50;
     wlk_settings.CONNECT_MAC = "00:11:22:33:44:55";
@@ -30,7 +33,7 @@ class DiscoveryTest : public testing::Test {
     ASSERT_NE(endpoint_, nullptr);
     wlk_set_current_endpoint(endpoint_.get());
   }
-  void TearDown() override { fake_protocol_reset(); }
+  void TearDown() override { reset_all(); }
 
   FakeNetPlatform& net() { return scoped_.net; }
 

@@ -2,6 +2,7 @@
 // receive path, the peer fields and the clock rule of the waits.
 #include "protocol/endpoint.h"
 
+#include "daemon/reset.h"
 #include "fakes/fake_net.h"
 #include "fakes/log_capture.h"
 #include "frame/settings.h"
@@ -32,10 +33,10 @@ void record_handler(WlkEndpoint*, void* argument, uint8_t code, WlkPacket* packe
 class EndpointTest : public testing::Test {
  protected:
   void SetUp() override {
-    fake_protocol_reset();
+    reset_all();
     fake_add_group_interface(net());
   }
-  void TearDown() override { endpoint_reset(); }
+  void TearDown() override { reset_all(); }
 
   FakeNetPlatform& net() { return scoped_.net; }
 
@@ -53,7 +54,6 @@ TEST_F(EndpointTest, BindFillsInterfaceFieldsAndBindsGroupPortOnDevice) {
   EXPECT_EQ(ep->address, kFakeOwnAddress);
   EXPECT_EQ(ep->netmask, fake_ipv4(255, 255, 255, 0));
   EXPECT_EQ(ep->ifindex, 4);
-  EXPECT_EQ(ep->mac, kFakeOwnMac);
   EXPECT_EQ(wlk_own_mac, kFakeOwnMac);
   EXPECT_EQ(ep->sequence, 0);
   EXPECT_TRUE(ep->key.empty());
@@ -360,24 +360,35 @@ TEST_F(EndpointTest, WaitsKeepTheirTimeoutByTheClock) {
 // A wall clock set back while a wait runs must not make the wait sit out the step as well: the
 // seconds between two readings across a step back count as none, so no select waits longer than
 // the timeout. A clock set forward ends the wait.
-TEST_F(EndpointTest, WaitsSurviveTheWallClockBeingSet) {
+// The wall clock set back or forward an hour while a wait or a listen window runs: the waits are
+// measured on the monotonic clock, so each lasts its time, neither longer nor shorter.
+TEST_F(EndpointTest, WaitsAndWindowsIgnoreTheWallClockBeingSet) {
   WlkEndpointPtr ep = bound();
-  struct Case {
-    int64_t step;
-    std::vector<int> waits;
-  } cases[] = {{-3600, {3, 3}}, {3600, {3}}};
-  for (const Case& c : cases) {
-    net().wait_timeouts.clear();
-    const int64_t start = net().clock;
-    // A foreign datagram after one second, then the clock is set.
-    net().arrive_at(start + 1, fake_datagram(MASTER_REQUEST, 0, kPeerMac), kPeerAddress, 40000);
+  static const uint8_t kListened[] = {MASTER_REQUEST};
+  for (int64_t step : {int64_t{-3600}, int64_t{3600}}) {
+    SCOPED_TRACE(step);
     bool stepped = false;
     net().after_wait = [&] {
-      if (!stepped) net().clock += c.step;
+      if (!stepped) net().wall_step += step;
       stepped = true;
     };
+    // A reply wait of 3 s: a foreign datagram after one second, then the clock is set.
+    net().wait_timeouts.clear();
+    int64_t start = net().clock;
+    net().arrive_at(start + 1, fake_datagram(DATA_SYN, 0, kPeerMac), kPeerAddress, 40000);
     wlk_wait_reply(ep.get(), nullptr, nullptr, nullptr, 3);
-    EXPECT_EQ(net().wait_timeouts, c.waits) << c.step;
+    EXPECT_EQ(net().wait_timeouts, (std::vector<int>{3, 2}));
+    EXPECT_EQ(net().clock - start, 3);
+
+    // A listen window of 20 s with a request after 5 s.
+    stepped = false;
+    net().wait_timeouts.clear();
+    start = net().clock;
+    net().arrive_at(start + 5, fake_datagram(MASTER_REQUEST, 0, kPeerMac), kPeerAddress, 40000);
+    wlk_receive_loop(ep.get(), wlk_listen_rules("test", kListened, 1, 20, 1, 0), nullptr, nullptr);
+    EXPECT_EQ(net().wait_timeouts, (std::vector<int>{20, 15}));
+    EXPECT_EQ(net().clock - start, 20);
+    net().wall_step = 0;
   }
 }
 

@@ -1,12 +1,16 @@
 // The master's exchanges against the fake network and the fake config tree: admission in the
 // listen window, the request loops with their retries, and the two synchronisations.
+#include "protocol/master.h"
+
 #include "cfgtree/subtree.h"
+#include "daemon/reset.h"
 #include "fakes/fake_cfgtree.h"
 #include "fakes/fake_net.h"
 #include "fakes/log_capture.h"
+#include "frame/mac.h"
 #include "frame/settings.h"
 #include "frame/text.h"
-#include "protocol/exchange.h"
+#include "protocol/admission.h"
 #include "protocol/records.h"
 #include "stations/lists.h"
 
@@ -28,7 +32,7 @@ uint16_t slave_port(int k) { return static_cast<uint16_t>(40000 + k); }
 class MasterTest : public testing::Test {
  protected:
   void SetUp() override {
-    fake_protocol_reset();
+    reset_all();
     wlk_settings.SSID = "corp";
     wlk_settings.RSSI_BOUND = 50;
     endpoint_ = fake_group_endpoint(net());
@@ -36,17 +40,15 @@ class MasterTest : public testing::Test {
     wlk_set_current_endpoint(endpoint_.get());
     net().clock = 5000;
   }
-  void TearDown() override {
-    endpoint_reset();
-    lists_reset();
-  }
+  void TearDown() override { reset_all(); }
 
   FakeNetPlatform& net() { return scoped_.net; }
   WlkEndpoint* ep() { return endpoint_.get(); }
 
-  // Slave k as admission writes it.
+  // Slave k as admission writes it, one that has answered the master before.
   void enter_slave(int k) {
     std::string e = strprintf("%s%d/", kEntry, k);
+    admission_answered(mac_to_text(slave_mac(k)));
     tree_.set(e + "mac", mac_to_text(slave_mac(k)));
     tree_.set(e + "ip", ipv4_to_text(slave_address(k)));
     tree_.set(e + "port", std::to_string(slave_port(k)));
@@ -87,6 +89,13 @@ class MasterTest : public testing::Test {
   WlkEndpointPtr endpoint_;
   std::map<int, int> attempts_;
 };
+
+// The attributes of a sent datagram as texts "NN=value".
+std::vector<std::string> sent_texts(const FakeNetPlatform::Sent& s) {
+  WlkPacketPtr p = fake_decode(s.bytes);
+  EXPECT_NE(p, nullptr);
+  return p == nullptr ? std::vector<std::string>{} : fake_attr_texts(*p);
+}
 
 // --- admission ----------------------------------------------------------------------------------
 
@@ -213,10 +222,114 @@ TEST_F(MasterTest, ListenWindowKeepsItsLengthAndTakesOnlyMasterRequests) {
   net().arrive_at(5006, fake_datagram(DATA_RESPONSE, 0, slave_mac(9)), slave_address(9), 1);
   net().arrive_at(5007, master_request(slave_mac(8), "corp", "60", nullptr), kFakeOwnAddress, 1);
   net().arrive_at(5008, master_request(kFakeOwnMac, "corp", "60", nullptr), slave_address(7), 1);
+  LogCapture log;
   EXPECT_EQ(WLK_MasterListen(ep(), 0, master_cb, 20, nullptr), 1);
+  const std::string text = log.text();
   EXPECT_EQ(net().clock, 5020);
-  EXPECT_EQ(sent_to(), (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(tree_.get("/runtime/corvane/slave_list/cnt"), "5");
+  // At most four new slaves a window: the fifth is not answered (it asks again in a later one).
+  EXPECT_EQ(sent_to(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(tree_.get("/runtime/corvane/slave_list/cnt"), "4");
+  EXPECT_NE(text.find("master_cb: 1 master requests refused in this window"), std::string::npos)
+      << text;
+}
+
+// --- bounded admission --------------------------------------------------------------------------
+
+// A discovery request carries the SSID, the threshold and member MACs; station records in it
+// must not land under any slave's entry.
+TEST_F(MasterTest, StationRecordsInADiscoveryRequestAreIgnored) {
+  enter_slave(1);
+  exchange_cursor().current_slave = 1;
+  net().queue(
+      fake_datagram(
+          MASTER_REQUEST, 0, slave_mac(2),
+          fake_wire_attrs(
+              {{5, "corp"}, {1, "1"}, {2, "00:00:00:00:ee:01"}, {11, "00:aa:00:00:00:02"}})),
+      slave_address(2), 40002);
+  WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
+  EXPECT_EQ(sent_to(), (std::vector<int>{2}));  // admitted and answered
+  EXPECT_FALSE(tree_.fake.exists(std::string(kEntry) + "1/assoc_list"));
+  EXPECT_EQ(lists().all_slave_members, (std::vector<std::string>{"00:aa:00:00:00:02"}));
+}
+
+// A slave that has never answered costs one attempt of one second, at most four of them a
+// cycle, in turn; one whose attempt failed waits for its next discovery request. A slave that
+// answered keeps the full five attempts of five seconds.
+TEST_F(MasterTest, SlavesOnProbationCostLittle) {
+  wlk_settings.MAX_SLAVES = 32;
+  for (int k = 1; k <= 6; ++k) {  // six new slaves over two windows, none of them answering
+    net().queue(master_request(slave_mac(k), "corp", "60", nullptr), slave_address(k), 40000);
+    if (k == 4 || k == 6) WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
+  }
+  ASSERT_EQ(tree_.get("/runtime/corvane/slave_list/cnt"), "6");
+  net().sent.clear();
+  int64_t start = net().clock;
+  request_data_from_slaves(6);
+  EXPECT_EQ(sent_to(), (std::vector<int>{1, 2, 3, 4}));  // four probes of one second
+  EXPECT_EQ(net().clock - start, 4);
+  EXPECT_EQ(tree_.get(std::string(kEntry) + "1/aging"), "100");
+  // Nothing else of the cycle goes to a slave that never answered.
+  net().sent.clear();
+  EXPECT_EQ(request_savingdata_from_slaves(6), 0);
+  request_betterdata_from_slaves(6);
+  EXPECT_EQ(WLK_SyncDataToSlaves(ep(), {}, master_cb, nullptr, 6), 0);
+  EXPECT_TRUE(net().sent.empty());
+  // The next cycle probes the others, in turn; the failed ones wait for a new request.
+  request_data_from_slaves(6);
+  EXPECT_EQ(sent_to(), (std::vector<int>{5, 6}));
+  net().sent.clear();
+  net().queue(master_request(slave_mac(2), "corp", "60", nullptr), slave_address(2), 40000);
+  WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
+  net().sent.clear();
+  // Slave 2 asks again and answers this time: it is proven, and gets full attempts from then on.
+  slaves_answer({{2, 1}}, {{DATA_REQUEST, {DATA_RESPONSE, fake_wire_attrs({{1, "0"}})}}});
+  request_data_from_slaves(6);
+  EXPECT_EQ(sent_to(), (std::vector<int>{2}));
+  EXPECT_TRUE(admission_proven(mac_to_text(slave_mac(2))));
+  net().sent.clear();
+  net().on_send = nullptr;
+  start = net().clock;
+  request_data_from_slaves(6);  // now silent: five attempts of five seconds
+  EXPECT_EQ(sent_to(), (std::vector<int>{2, 2, 2, 2, 2}));
+  EXPECT_EQ(net().clock - start, 25);
+}
+
+// At most MAX_SLAVES slaves: a further one is refused, unless a slave on probation whose attempt
+// failed can give up its place.
+TEST_F(MasterTest, AFullSlaveListTakesANewcomerOnlyInTheHoldOfAFailedProbe) {
+  wlk_settings.MAX_SLAVES = 2;
+  enter_slave(1);  // proven
+  net().queue(master_request(slave_mac(2), "corp", "60", nullptr), slave_address(2), 40000);
+  WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
+  net().queue(master_request(slave_mac(3), "corp", "60", nullptr), slave_address(3), 40000);
+  WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
+  EXPECT_EQ(sent_to(), (std::vector<int>{2}));  // 3 refused: the list is full
+  request_data_from_slaves(2);                  // slave 1 silent, slave 2's probe fails
+  net().sent.clear();
+  net().queue(master_request(slave_mac(3), "corp", "70", nullptr), slave_address(3), 40000);
+  WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
+  EXPECT_EQ(sent_to(), (std::vector<int>{3}));
+  EXPECT_EQ(tree_.get(std::string(kEntry) + "2/mac"), mac_to_text(slave_mac(3)));
+  EXPECT_EQ(tree_.get(std::string(kEntry) + "2/ip"), ipv4_to_text(slave_address(3)));
+  EXPECT_EQ(tree_.get(std::string(kEntry) + "2/threshold"), "70");
+  EXPECT_EQ(tree_.get(std::string(kEntry) + "1/mac"), mac_to_text(slave_mac(1)));
+  EXPECT_EQ(tree_.get("/runtime/corvane/slave_list/cnt"), "2");
+}
+
+// A slave the helper script dropped after a failed probe and that joins again gets a probe
+// again in the next cycle.
+TEST_F(MasterTest, ASlaveThatJoinsAgainIsProbedAgain) {
+  net().queue(master_request(slave_mac(1), "corp", "60", nullptr), slave_address(1), 40000);
+  WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
+  request_data_from_slaves(1);  // silent: the probe fails
+  tree_.fake.del("/runtime/corvane/slave_list");  // the helper script drops the aged slave
+  request_data_from_slaves(0);
+  net().sent.clear();
+  net().queue(master_request(slave_mac(1), "corp", "60", nullptr), slave_address(1), 40000);
+  WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
+  net().sent.clear();
+  request_data_from_slaves(1);
+  EXPECT_EQ(sent_to(), (std::vector<int>{1}));
 }
 
 TEST_F(MasterTest, ListenWindowEndsEarlyOnlyWithoutCallbackOrOnAFailedWait) {
@@ -263,7 +376,8 @@ TEST_F(MasterTest, DataResponsesAreStoredUnderEachSlaveAndSilentSlavesAge) {
   for (const auto& s : net().sent) {
     EXPECT_EQ(s.bytes[kOffCode], DATA_REQUEST);
     EXPECT_EQ(s.bytes[kOffSequence], 0);
-    EXPECT_EQ(s.bytes.size(), kWlkHeaderSize);
+    // The one attribute says this master takes lists in several packets.
+    EXPECT_EQ(sent_texts(s), std::vector<std::string>{"12=1"});
   }
   // Five waits of 5 seconds for the silent slave, two for slave 3.
   EXPECT_EQ(net().clock - start, 35);
@@ -343,14 +457,32 @@ TEST_F(MasterTest, RequestLoopEndsWhereTheSlaveListEnds) {
   enter_slave(1);
   enter_slave(2);
   std::vector<uint8_t> none = fake_wire_attrs({{1, "0"}});
-  slaves_answer({{1, 1}, {2, 1}},
-                {{CORVANE_SAVINGDATA_REQUEST, {CORVANE_SAVINGDATA_RESPONSE, none}}});
+  slaves_answer({{1, 1}, {2, 1}}, {{DATA_REQUEST, {DATA_RESPONSE, none}}});
   testing::internal::CaptureStdout();
-  EXPECT_EQ(request_savingdata_from_slaves(1000), 2);
+  request_data_from_slaves(1000);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "WLK_set_connect_data: can't get QUILLSTORE slave connection data\n");
   EXPECT_EQ(sent_to(), (std::vector<int>{1, 2}));
   EXPECT_FALSE(tree_.fake.exists(std::string(kEntry) + "3"));
+}
+
+// The protected stations and the better candidates are asked of every slave of the list, however
+// few acknowledged or answered before: otherwise a slave behind the count would never have its
+// protections counted.
+TEST_F(MasterTest, SavingAndBetterDataAskEverySlaveOfTheList) {
+  enter_slave(1);
+  enter_slave(2);
+  enter_slave(3);
+  std::vector<uint8_t> none = fake_wire_attrs({{1, "0"}});
+  slaves_answer({{1, 0}, {2, 1}, {3, 1}},
+                {{CORVANE_SAVINGDATA_REQUEST, {CORVANE_SAVINGDATA_RESPONSE, none}},
+                 {BETTERDATA_REQUEST, {BETTERDATA_RESPONSE, none}}});
+  EXPECT_EQ(request_savingdata_from_slaves(1), 2);  // the number that answered
+  EXPECT_EQ(sent_to(), (std::vector<int>{1, 1, 1, 1, 1, 2, 3}));
+  net().sent.clear();
+  attempts_.clear();
+  request_betterdata_from_slaves(1);
+  EXPECT_EQ(sent_to(), (std::vector<int>{1, 1, 1, 1, 1, 2, 3}));
 }
 
 TEST_F(MasterTest, SavingDataFillsTheSavingTableWithTheSlaveIndex) {
@@ -365,32 +497,30 @@ TEST_F(MasterTest, SavingDataFillsTheSavingTableWithTheSlaveIndex) {
   EXPECT_EQ(lists().saving_table[0].owner, 2);
 }
 
-TEST_F(MasterTest, AnyResponseWithTheRequestSequenceCompletesARequest) {
+// A reply completes only the request it answers: a late duplicate of another answer (which
+// carries the same sequence 0) is dropped and the wait goes on for its remaining time.
+TEST_F(MasterTest, AReplyCompletesOnlyItsOwnRequest) {
   enter_slave(1);
   std::vector<uint8_t> better =
       fake_wire_attrs({{1, "1"}, {2, "00:00:00:00:cc:01"}, {3, "wifia0"}});
-  // A stale response with another sequence is ignored; the better-data response completes the
-  // data request, and its records land in better_assoc.
+  std::vector<uint8_t> data =
+      fake_wire_attrs({{1, "1"}, {2, "00:00:00:00:dd:01"}, {3, "wifig0"}, {4, "61"}});
   net().on_send = [&](const FakeNetPlatform::Sent& s) {
     if (net().sent.size() != 1) return;
+    const uint8_t seq = s.bytes[kOffSequence];
     net().queue(fake_datagram(DATA_RESPONSE, 9, slave_mac(1), fake_wire_attrs({{1, "5"}})),
                 slave_address(1), 1);
-    net().queue(fake_datagram(BETTERDATA_RESPONSE, s.bytes[kOffSequence], slave_mac(1), better),
-                slave_address(1), 1);
+    net().queue(fake_datagram(BETTERDATA_RESPONSE, seq, slave_mac(1), better), slave_address(1), 1);
+    net().arrive_at(net().clock + 2, fake_datagram(DATA_RESPONSE, seq, slave_mac(1), data),
+                    slave_address(1), 1);
   };
   request_data_from_slaves(1);
-  EXPECT_EQ(net().sent.size(), 1u);
-  EXPECT_EQ(tree_.get(std::string(kEntry) + "1/better_assoc/entry:1/mac"), "00:00:00:00:cc:01");
-  EXPECT_FALSE(tree_.fake.exists(std::string(kEntry) + "1/assoc_list"));
+  EXPECT_EQ(net().sent.size(), 1u);  // answered within the first attempt
+  EXPECT_EQ(tree_.get(std::string(kEntry) + "1/assoc_list/entry:1/mac"), "00:00:00:00:dd:01");
+  EXPECT_FALSE(tree_.fake.exists(std::string(kEntry) + "1/better_assoc"));
 }
 
 // --- synchronisations ---------------------------------------------------------------------------
-
-std::vector<std::string> sent_texts(const FakeNetPlatform::Sent& s) {
-  WlkPacketPtr p = fake_decode(s.bytes);
-  EXPECT_NE(p, nullptr);
-  return p == nullptr ? std::vector<std::string>{} : fake_attr_texts(*p);
-}
 
 TEST_F(MasterTest, DataSynCarriesTheMergedListInOrderToEverySlave) {
   enter_slave(1);
@@ -460,27 +590,118 @@ TEST_F(MasterTest, BetterDataSynCarriesTheDeauthListAndNothingWhenItIsEmpty) {
                                       "7=00:00:00:00:00:0b", "8=wifig0"}));
 }
 
-TEST_F(MasterTest, OversizedListIsCutToWholeRecordsThatFit) {
+// A merged list longer than one packet goes as several DATA_SYNs, each a synchronisation of its
+// own (its own sequence byte, acknowledged before the next goes); only the first carries the
+// count, of the whole list.
+TEST_F(MasterTest, MergedListSpansPacketsEachSynchronisedOnItsOwn) {
   enter_slave(1);
+  enter_slave(2);
   std::vector<AssocEntry> merged;
   for (int i = 0; i < 300; ++i) {
     merged.push_back({strprintf("00:00:00:00:%02x:%02x", i / 256, i % 256), "wifia0", 70});
   }
-  slaves_answer({{1, 1}}, {{DATA_SYN, {DATA_SYN_ACK, {}}}});
+  slaves_answer({{1, 1}, {2, 1}}, {{DATA_SYN, {DATA_SYN_ACK, {}}}});
+  ep()->sequence = 254;
   LogCapture log;
-  EXPECT_EQ(WLK_SyncDataToSlaves(ep(), merged, master_cb, nullptr, 6), 1);
+  EXPECT_EQ(WLK_SyncDataToSlaves(ep(), merged, master_cb, nullptr, 6), 2);
+  EXPECT_EQ(log.text(), "");  // nothing cut
+  // (4000 - 36 - 9) / 46 = 85 records in the first packet, 86 in the others.
+  ASSERT_EQ(net().sent.size(), 8u);
+  EXPECT_EQ(sent_to(), (std::vector<int>{1, 1, 1, 1, 2, 2, 2, 2}));
+  std::vector<std::string> all;
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& s = net().sent[i];
+    EXPECT_LE(s.bytes.size(), kWlkBufferSize);
+    EXPECT_EQ(s.bytes[kOffSequence], static_cast<uint8_t>(255 + i)) << i;
+    std::vector<std::string> texts = sent_texts(s);
+    EXPECT_EQ(texts[0] == "1=300", i == 0) << i;
+    all.insert(all.end(), texts.begin() + (i == 0 ? 1 : 0), texts.end());
+  }
+  ASSERT_EQ(all.size(), 900u);
+  EXPECT_EQ(all[3], "2=00:00:00:00:00:01");
+  EXPECT_EQ(all[897], "2=00:00:00:00:01:2b");
+  EXPECT_EQ(net().sent[4].bytes[kOffSequence], 3);  // the next slave's first packet
+}
+
+// A slave that does not acknowledge a packet gets no further packets of the list this cycle and
+// does not count as synchronised.
+TEST_F(MasterTest, ASlaveMissingAPacketOfTheListIsNotSynchronised) {
+  enter_slave(1);
+  std::vector<AssocEntry> merged(200, AssocEntry{"00:00:00:00:00:01", "wifia0", 70});
+  net().on_send = [&](const FakeNetPlatform::Sent& s) {
+    if (net().sent.size() == 1) {  // only the first packet is acknowledged
+      net().queue(fake_datagram(DATA_SYN_ACK, s.bytes[kOffSequence], slave_mac(1)),
+                  slave_address(1), slave_port(1));
+    }
+  };
+  EXPECT_EQ(WLK_SyncDataToSlaves(ep(), merged, master_cb, nullptr, 6), 0);
+  EXPECT_EQ(net().sent.size(), 1u + 5u);  // the second packet five times, the third never
+}
+
+// The deauth list stays one packet: a slave deauthenticates after every BETTERDATA_SYN, so a
+// continued list would deauthenticate its first entries twice. What does not fit is cut.
+TEST_F(MasterTest, OversizedDeauthListIsCutToWholeRecordsThatFit) {
+  enter_slave(1);
+  std::vector<DeauthEntry> deauth;
+  for (int i = 0; i < 300; ++i) {
+    deauth.push_back({strprintf("00:00:00:00:%02x:%02x", i / 256, i % 256), "wifia0", 1});
+  }
+  slaves_answer({{1, 1}}, {{BETTERDATA_SYN, {BETTERDATA_SYN_ACK, {}}}});
+  LogCapture log;
+  EXPECT_EQ(WLK_SyncBetterDataToSlaves(ep(), deauth, master_cb, nullptr, 6), 1);
   ASSERT_EQ(net().sent.size(), 1u);
-  const auto& bytes = net().sent[0].bytes;
-  EXPECT_LE(bytes.size(), kWlkBufferSize);
+  EXPECT_LE(net().sent[0].bytes.size(), kWlkBufferSize);
   std::vector<std::string> texts = sent_texts(net().sent[0]);
-  size_t records = (texts.size() - 1) / 3;
-  EXPECT_EQ(texts.size(), 1 + 3 * records);
-  EXPECT_EQ(texts[0], "1=" + std::to_string(records));
-  // Each record takes 18 + 7 + 3 bytes of values and 18 of framing; after the header and a count
-  // attribute with room for "300", 3954 / 46 = 85 fit.
-  EXPECT_EQ(records, 85u);
-  EXPECT_EQ(texts.back(), "4=70");
-  EXPECT_EQ(log.text(), "WLK_SyncDataToSlaves: only 85 of 300 records fit in one packet\n");
+  const size_t records = (texts.size() - 1) / 2;
+  EXPECT_EQ(texts.size(), 1 + 2 * records);
+  EXPECT_EQ(texts[0], "6=" + std::to_string(records));
+  // Each record takes 18 + 7 bytes of values and 12 of framing: (4000 - 36 - 9) / 37 = 106.
+  EXPECT_EQ(records, 106u);
+  EXPECT_EQ(log.text(), "WLK_SyncBetterDataToSlaves: only 106 of 300 records fit in one packet\n");
+}
+
+// A slave's answer in several packets: the master takes them until every announced entry has
+// arrived, in one attempt; when the rest never comes it keeps what arrived once the wait is over.
+TEST_F(MasterTest, RepliesOverSeveralPacketsAreCollectedUntilTheCountIsReached) {
+  for (bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "whole" : "the last packet lost");
+    reset_all();
+    endpoint_ = fake_group_endpoint(net());
+    wlk_set_current_endpoint(endpoint_.get());
+    net().sent.clear();
+    enter_slave(1);
+    auto station = [](int i) {
+      return std::vector<std::pair<uint8_t, std::string>>{
+          {2, strprintf("00:00:00:00:%02x:%02x", i / 256, i % 256)}, {3, "wifia0"}, {4, "60"}};
+    };
+    std::vector<std::vector<uint8_t>> packets;
+    for (int p = 0; p < 4; ++p) {  // 80 stations fill a packet
+      std::vector<std::pair<uint8_t, std::string>> attrs;
+      if (p == 0) attrs.push_back({1, "250"});
+      for (int i = p * 80; i < std::min(250, (p + 1) * 80); ++i) {
+        for (const auto& a : station(i)) attrs.push_back(a);
+      }
+      packets.push_back(fake_wire_attrs(attrs));
+    }
+    net().on_send = [&](const FakeNetPlatform::Sent& s) {
+      for (size_t p = 0; p < (complete ? 4u : 3u); ++p) {
+        net().arrive_at(
+            net().clock + static_cast<int64_t>(p),
+            fake_datagram(DATA_RESPONSE, s.bytes[kOffSequence], slave_mac(1), packets[p]),
+            slave_address(1), slave_port(1));
+      }
+    };
+    const int64_t start = net().clock;
+    request_data_from_slaves(1);
+    EXPECT_EQ(net().sent.size(), 1u);  // one attempt answered the request
+    const std::string list = std::string(kEntry) + "1/assoc_list/";
+    EXPECT_EQ(tree_.get(list + "cnt"), "250");
+    EXPECT_EQ(tree_.get(list + "entry:1/mac"), "00:00:00:00:00:00");
+    EXPECT_EQ(tree_.get(list + "entry:200/mac"), "00:00:00:00:00:c7");
+    EXPECT_EQ(tree_.get(list + "entry:250/mac"), complete ? "00:00:00:00:00:f9" : "");
+    EXPECT_EQ(tree_.get(std::string(kEntry) + "1/aging"), "0");
+    EXPECT_EQ(net().clock - start, complete ? 3 : 5);
+  }
 }
 
 // --- addresses ----------------------------------------------------------------------------------

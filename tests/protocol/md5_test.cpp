@@ -81,7 +81,7 @@ TEST(Md5, HmacRfc2202TestCases) {
       {std::vector<uint8_t>(80, 0xaa),
        bytes_of("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
        "6f630fad67cda0ee1fb1f562db3aa53e"},
-      // The group's key is always empty.
+      // A group without a key signs its discovery requests under the empty key.
       {{}, {}, "74e6f7298a9c2d168935f58c001bad88"},
   };
   for (const auto& c : cases) EXPECT_EQ(hmac_hex(c.data, c.key), c.digest);

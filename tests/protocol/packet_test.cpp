@@ -1,8 +1,10 @@
 #include "protocol/packet.h"
 
 #include "fakes/log_capture.h"
+#include "frame/text.h"
 #include "protocol/md5.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -313,45 +315,125 @@ TEST(Packet, HexDump) {
             "F0 F1 \n");
 }
 
-// The builders' recipe: fill a packet with as many whole station records as fit, the count
-// saying how many went.
-TEST(Packet, RecordRecipeFillsToTheBufferWithoutOverflow) {
-  for (size_t total : {0u, 5u, 100u, 150u, 1000u}) {
-    WlkPacketPtr p = wlk_packet_new(kWlkVersion, kMac);
-    const std::string mac = "00:11:22:33:44:55", band = "wifia0", rssi = "65";
-    const size_t need = wlk_text_attr_size(ATTR_MAC, mac.size()) +
-                        wlk_text_attr_size(ATTR_BAND, band.size()) +
-                        wlk_text_attr_size(ATTR_RSSI, rssi.size());
-    EXPECT_EQ(need, 24u + 13u + 9u);
-    size_t room = wlk_record_room(*p, ATTR_ENTRY_CNT, total);
-    size_t fit = 0;
-    while (fit < total && need <= room) {
-      room -= need;
-      ++fit;
-    }
-    wlk_packet_add_text(p.get(), ATTR_ENTRY_CNT, std::to_string(fit).c_str());
-    for (size_t i = 0; i < fit; ++i) {
-      wlk_packet_add_text(p.get(), ATTR_MAC, mac.c_str());
-      wlk_packet_add_text(p.get(), ATTR_BAND, band.c_str());
-      wlk_packet_add_text(p.get(), ATTR_RSSI, rssi.c_str());
-    }
-    const size_t size = encode(*p).size();
-    ASSERT_GT(size, 0u) << total;
-    EXPECT_LE(size, kWlkBufferSize);
-    if (fit < total) {
-      EXPECT_GT(size + need, kWlkBufferSize) << "one more record would have fitted";
-    } else {
-      EXPECT_EQ(fit, total);
-    }
+std::vector<WlkRecord> station_records(size_t n) {
+  std::vector<WlkRecord> records;
+  for (size_t i = 0; i < n; ++i) {
+    records.push_back({{kAttrMac, strprintf("00:11:22:33:%02zx:%02zx", i >> 8, i & 0xff)},
+                       {kAttrBand, "wifia0"},
+                       {kAttrRssi, "65"}});
   }
-  // (4000 - 36 - 11) / 46: 85 records of this size fit beside a four-digit count.
-  WlkPacketPtr p = wlk_packet_new(kWlkVersion, kMac);
-  EXPECT_EQ(wlk_record_room(*p, ATTR_ENTRY_CNT, 1000) / 46, 85u);
+  return records;
+}
 
+// Encodes the packets of a fitted list and checks each against the buffer; returns the texts of
+// all their attributes in order.
+std::vector<std::string> encode_all(const std::vector<WlkListPacket>& packets) {
+  std::vector<std::string> texts;
+  for (const WlkListPacket& lp : packets) {
+    WlkPacketPtr p = wlk_packet_new(kWlkVersion, kMac);
+    EXPECT_TRUE(wlk_add_texts(p.get(), lp.attrs));
+    const size_t size = encode(*p).size();
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, kWlkBufferSize);
+    for (const WlkText& t : lp.attrs) texts.push_back(std::to_string(t.num) + "=" + t.text);
+  }
+  return texts;
+}
+
+// One packet: as many whole records as fit, the count saying how many went, and a log line for
+// the cut. Each record here takes 24 + 13 + 9 = 46 bytes, so 85 fit beside a count of up to four
+// digits ((4000 - 36 - 11) / 46 and (4000 - 36 - 9) / 46 are both 85).
+TEST(RecordFitter, OnePacketFillsToTheBufferAndSaysWhatWent) {
+  for (size_t total : {0u, 5u, 85u, 86u, 1000u}) {
+    LogCapture log;
+    WlkFitOptions fit;
+    fit.operation = "WLK_SyncDataToSlaves";
+    const std::vector<WlkListPacket> packets = wlk_fit_records(fit, station_records(total));
+    ASSERT_EQ(packets.size(), 1u);
+    const size_t sent = std::min<size_t>(total, 85);
+    EXPECT_EQ(packets[0].records, sent) << total;
+    EXPECT_EQ(packets[0].attrs.front().num, kAttrEntryCnt);
+    EXPECT_EQ(packets[0].attrs.front().text, std::to_string(sent));
+    EXPECT_EQ(packets[0].attrs.size(), 1 + 3 * sent);
+    encode_all(packets);
+    EXPECT_EQ(log.text(), sent < total ? strprintf("WLK_SyncDataToSlaves: only %zu of %zu records "
+                                                   "fit in one packet\n",
+                                                   sent, total)
+                                       : "");
+  }
+}
+
+// Several packets: every record goes, whole and in order; only the first packet carries the
+// count, and it counts the whole list.
+TEST(RecordFitter, ManyPacketsCarryTheWholeListInOrder) {
+  for (size_t total : {1u, 85u, 86u, 200u, 4096u}) {
+    WlkFitOptions fit;
+    fit.max_packets = 0;
+    fit.leading_bytes = 10;
+    const std::vector<WlkRecord> records = station_records(total);
+    const std::vector<WlkListPacket> packets = wlk_fit_records(fit, records);
+    size_t records_seen = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      records_seen += packets[i].records;
+      EXPECT_EQ(packets[i].attrs.front().num == kAttrEntryCnt, i == 0) << total << " " << i;
+      EXPECT_LE(
+          wlk_packet_encoded_size(WlkPacket()) + 10 +
+              [&] {
+                size_t n = 0;
+                for (const WlkText& t : packets[i].attrs) n += wlk_text_attr_size(t.text.size());
+                return n;
+              }(),
+          kWlkBufferSize);
+    }
+    EXPECT_EQ(records_seen, total);
+    EXPECT_EQ(packets[0].attrs.front().text, std::to_string(total));
+    std::vector<std::string> expected = {"1=" + std::to_string(total)};
+    for (const WlkRecord& r : records)
+      for (const WlkText& t : r) expected.push_back(std::to_string(t.num) + "=" + t.text);
+    EXPECT_EQ(encode_all(packets), expected) << total;
+  }
+}
+
+TEST(RecordFitter, CountTextIsKeptOnlyWhenEveryRecordGoes) {
+  WlkFitOptions fit;
+  fit.count_text = "03";
+  EXPECT_EQ(wlk_fit_records(fit, station_records(3)).front().attrs.front().text, "03");
+  fit.count_text = "1000";
   LogCapture log;
-  wlk_log_record_cut("WLK_SyncDataToSlaves", 85, 1000);
-  wlk_log_record_cut("WLK_SyncDataToSlaves", 5, 5);
-  EXPECT_EQ(log.text(), "WLK_SyncDataToSlaves: only 85 of 1000 records fit in one packet\n");
+  EXPECT_EQ(wlk_fit_records(fit, station_records(1000)).front().attrs.front().text, "85");
+  fit.count = kAttrDeauthCnt;
+  fit.count_text.clear();
+  const WlkListPacket empty = wlk_fit_records(fit, {}).front();
+  ASSERT_EQ(empty.attrs.size(), 1u);
+  EXPECT_EQ(empty.attrs[0].num, kAttrDeauthCnt);
+  EXPECT_EQ(empty.attrs[0].text, "0");
+}
+
+// The header test every receiver (the endpoint, the decoder, the fuzzer) applies.
+TEST(Packet, HeaderCheck) {
+  std::vector<uint8_t> good = encode(*wlk_packet_new(kWlkVersion, kMac));
+  ASSERT_EQ(good.size(), kWlkHeaderSize);
+  EXPECT_EQ(wlk_check_header(good.data(), good.size()), WlkHeaderFault::kNone);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    WlkHeaderFault fault;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 35), WlkHeaderFault::kShort});
+  std::vector<uint8_t> b = good;
+  b[0] = 0x0a;
+  cases.push_back({"magic", b, WlkHeaderFault::kMagic});
+  b = good;
+  b[kOffVersion] = 2;
+  cases.push_back({"version", b, WlkHeaderFault::kVersion});
+  b = good;
+  b.push_back(0);
+  cases.push_back({"one byte more than the length field says", b, WlkHeaderFault::kLength});
+  for (const Case& c : cases)
+    EXPECT_EQ(wlk_check_header(c.bytes.data(), c.bytes.size()), c.fault) << c.what;
+  EXPECT_EQ(wlk_check_header(nullptr, 0), WlkHeaderFault::kShort);
 }
 
 }  // namespace

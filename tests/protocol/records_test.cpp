@@ -1,8 +1,10 @@
 #include "protocol/records.h"
 
 #include "cfgtree/subtree.h"
+#include "daemon/reset.h"
 #include "fakes/fake_cfgtree.h"
 #include "fakes/log_capture.h"
+#include "frame/settings.h"
 #include "protocol/endpoint.h"
 #include "stations/lists.h"
 
@@ -31,14 +33,8 @@ WlkPacketPtr received(const Attrs& attrs) {
 
 class Records : public testing::Test {
  protected:
-  void SetUp() override {
-    records_reset();
-    lists_reset();
-  }
-  void TearDown() override {
-    records_reset();
-    lists_reset();
-  }
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
 
   void deliver(WlkAttrCallback handler, const Attrs& attrs) {
     WlkPacketPtr p = received(attrs);
@@ -106,22 +102,52 @@ TEST_F(Records, MasterStoresAResponseUnderTheCurrentSlave) {
 }
 
 // More entries than announced are all stored; the count node keeps the announced text.
-TEST_F(Records, MasterStoresEntriesBeyondTheAnnouncedCount) {
+// A reply may continue over several packets, but never beyond the entries its count announced:
+// an entry beyond them is dropped with its band and rssi, and said so in one log line.
+TEST_F(Records, MasterDropsEntriesBeyondTheAnnouncedCount) {
   exchange_cursor().current_slave = 1;
   deliver(master_assoc_entry_record_cb,
-          {{ATTR_ENTRY_CNT, "1"}, {ATTR_MAC, "aa"}, {ATTR_MAC, "bb"}, {ATTR_RSSI, "50"}});
+          {{ATTR_ENTRY_CNT, "2"}, {ATTR_MAC, "aa"}, {ATTR_BAND, "wifia0"}});
+  EXPECT_FALSE(reply_complete());
+  deliver(master_assoc_entry_record_cb,  // a continuation: no count
+          {{ATTR_MAC, "bb"}, {ATTR_MAC, "cc"}, {ATTR_BAND, "wifig0"}, {ATTR_RSSI, "50"}});
+  EXPECT_TRUE(reply_complete());
   const std::string e = "/runtime/corvane/slave_list/entry:1/assoc_list";
-  EXPECT_EQ(tree_.get(e + "/cnt"), "1");
+  EXPECT_EQ(tree_.get(e + "/cnt"), "2");
   EXPECT_EQ(tree_.get(e + "/entry:1/mac"), "aa");
+  EXPECT_EQ(tree_.get(e + "/entry:1/band"), "wifia0");
   EXPECT_EQ(tree_.get(e + "/entry:2/mac"), "bb");
-  EXPECT_EQ(tree_.get(e + "/entry:2/rssi"), "50");
+  EXPECT_EQ(tree_.get(e + "/entry:2/band"), "");  // cc's band went with cc
+  EXPECT_FALSE(tree_.fake.exists(e + "/entry:3"));
+  LogCapture log;
+  report_dropped_entries("master_cb", DATA_RESPONSE);
+  report_dropped_entries("master_cb", DATA_RESPONSE);
+  EXPECT_EQ(log.text(), "master_cb: 1 entries of DATA_RESPONSE beyond the announced 2: dropped\n");
 }
 
-// A count no packet could carry records for must not make the master write one node per unit.
+// Which packets of a reply the master takes at all.
+TEST_F(Records, MasterTakesAReplyPacketOnlyWhenItStartsOrContinuesAList) {
+  auto packet = [](const Attrs& attrs) { return received(attrs); };
+  LogCapture log;
+  EXPECT_FALSE(master_accepts_response("master_cb", DATA_RESPONSE, *packet({{ATTR_MAC, "aa"}})));
+  EXPECT_FALSE(master_accepts_response("master_cb", BETTERDATA_RESPONSE,
+                                       *packet({{ATTR_ENTRY_CNT, "4097"}})));
+  EXPECT_TRUE(
+      master_accepts_response("master_cb", DATA_RESPONSE, *packet({{ATTR_ENTRY_CNT, "4096"}})));
+  exchange_cursor().counted = true;
+  EXPECT_TRUE(master_accepts_response("master_cb", DATA_RESPONSE, *packet({{ATTR_MAC, "aa"}})));
+  EXPECT_EQ(log.text(),
+            "master_cb: DATA_RESPONSE without a count continues no list: dropped\n"
+            "master_cb: BETTERDATA_RESPONSE announces 4097 entries, more than the largest group "
+            "(4096): refused\n");
+}
+
+// A count larger than the largest group must not make the master write one node per unit (the
+// packet that carries one is refused before the handler; the handler bounds it all the same).
 TEST_F(Records, HostileCountDoesNotFloodTheTree) {
   exchange_cursor().current_slave = 1;
   deliver(master_assoc_entry_record_cb, {{ATTR_ENTRY_CNT, "2000000000"}});
-  EXPECT_LT(tree_.fake.writes().size(), 600u);
+  EXPECT_LE(tree_.fake.writes().size(), 1u + kMaxGroupStations);
   EXPECT_EQ(exchange_cursor().announced_count, 2000000000);
   EXPECT_EQ(tree_.get("/runtime/corvane/slave_list/entry:1/assoc_list/cnt"), "2000000000");
 }
@@ -225,27 +251,29 @@ TEST_F(Records, SlaveDropsFieldsOutOfTurn) {
 
 // Only a count attribute empties the slave's lists: synchronisations without one must not grow
 // them beyond what one packet can carry, however many arrive.
-TEST_F(Records, SynchronisationsWithoutACountCannotGrowTheListsWithoutBound) {
-  for (int round = 0; round < 20; ++round) {
-    // 100 records a packet: stations with the round's number as band, deauth entries without.
+// The slave's lists grow only as far as their counts announced, whatever number of packets
+// continue them (never beyond the largest group).
+TEST_F(Records, SynchronisationsCannotGrowTheListsBeyondTheirCounts) {
+  deliver(slave_assoc_entry_record_cb, {{ATTR_ENTRY_CNT, "150"}});
+  deliver(slave_assoc_entry_record_cb, {{ATTR_DEAUTH_CNT, "5000"}});
+  for (int round = 0; round < 60; ++round) {
+    // 100 records a packet, with the round's number as band.
     const std::string band = std::to_string(round);
     Attrs stations, deauths;
     for (int i = 0; i < 100; ++i) {
       stations.insert(stations.end(), {{ATTR_MAC, "m"}, {ATTR_BAND, band}, {ATTR_RSSI, "1"}});
-      deauths.push_back({ATTR_DEAUTH_MAC, "d"});
+      deauths.insert(deauths.end(), {{ATTR_DEAUTH_MAC, "d"}, {ATTR_DEAUTH_BAND, band}});
     }
     deliver(slave_assoc_entry_record_cb, stations);
     deliver(slave_assoc_entry_record_cb, deauths);
   }
   deliver(slave_assoc_entry_record_cb, {{ATTR_DEAUTH_MAC, "late"}, {ATTR_DEAUTH_BAND, "late"}});
-  const size_t one_packet = (kWlkBufferSize - kWlkHeaderSize) / wlk_attr_encoded_size(3, 1);
-  ASSERT_EQ(one_packet, 566u);
-  EXPECT_EQ(lists().merged.size(), one_packet);
-  EXPECT_EQ(lists().deauth.size(), one_packet);
+  EXPECT_EQ(lists().merged.size(), 150u);
+  EXPECT_EQ(lists().deauth.size(), static_cast<size_t>(kMaxGroupStations));
   // The fields of the records not taken fill nothing.
-  EXPECT_EQ(lists().merged.back().band, "5");
+  EXPECT_EQ(lists().merged.back().band, "1");
   EXPECT_EQ(lists().deauth.back().mac, "d");
-  EXPECT_EQ(lists().deauth.back().band, "");
+  EXPECT_EQ(lists().deauth.back().band, "40");
 
   deliver(slave_assoc_entry_record_cb, {{ATTR_ENTRY_CNT, "1"}, {ATTR_MAC, "x"}});
   deliver(slave_assoc_entry_record_cb, {{ATTR_DEAUTH_CNT, "1"}, {ATTR_DEAUTH_MAC, "y"}});
@@ -279,12 +307,69 @@ TEST_F(Records, BetterDataSynReplacesTheDeauthList) {
 }
 
 // A band after ATTR_DEAUTH_MAC finds the slave in state 1 with no station open: nothing to fill.
+// Which synchronisation packets the slave takes: the merged list may continue over packets with
+// the next sequence bytes from the same sender; the deauth list never continues.
+TEST_F(Records, SlaveTakesContinuationsOnlyInTurnFromTheListsSender) {
+  WlkEndpoint master;
+  master.peer_address = "192.0.2.9";
+  master.peer_mac = {2, 0, 0, 0, 0, 9};
+  WlkEndpoint other = master;
+  other.peer_address = "192.0.2.66";
+  const WlkPacketPtr count = received({{ATTR_ENTRY_CNT, "300"}});
+  const WlkPacketPtr more = received({{ATTR_MAC, "m"}});
+  const WlkPacketPtr too_long = received({{ATTR_DEAUTH_CNT, "4097"}});
+  struct Step {
+    const char* what;
+    const WlkEndpoint* from;
+    uint8_t code;
+    uint8_t sequence;
+    const WlkPacket* packet;
+    SyncPacket verdict;
+  } steps[] = {
+      {"a continuation before any count", &master, DATA_SYN, 4, more.get(), SyncPacket::kDrop},
+      {"the count", &master, DATA_SYN, 255, count.get(), SyncPacket::kTake},
+      {"its continuation, the sequence wrapping", &master, DATA_SYN, 0, more.get(),
+       SyncPacket::kTake},
+      {"that continuation sent again", &master, DATA_SYN, 0, more.get(), SyncPacket::kDuplicate},
+      {"a continuation from another sender", &other, DATA_SYN, 1, more.get(), SyncPacket::kDrop},
+      {"a continuation out of turn", &master, DATA_SYN, 2, more.get(), SyncPacket::kDrop},
+      {"the next continuation", &master, DATA_SYN, 1, more.get(), SyncPacket::kTake},
+      {"a deauth list without its count", &master, BETTERDATA_SYN, 2, more.get(),
+       SyncPacket::kDrop},
+      {"a deauth list too long for any group", &master, BETTERDATA_SYN, 3, too_long.get(),
+       SyncPacket::kDrop},
+  };
+  LogCapture log;
+  for (const Step& st : steps) {
+    EXPECT_EQ(slave_check_sync("slave_cb", *st.from, st.code, st.sequence, *st.packet), st.verdict)
+        << st.what;
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("DATA_SYN without a count continues no list: dropped"), std::string::npos);
+  EXPECT_NE(text.find("continuation from 192.0.2.66, not the sender of the list"),
+            std::string::npos);
+  EXPECT_NE(text.find("continuation with sequence 2 after 0: dropped"), std::string::npos);
+  EXPECT_NE(text.find("BETTERDATA_SYN announces 4097 entries"), std::string::npos);
+}
+
 TEST_F(Records, StationBandAfterDeauthMacWithEmptyMergedList) {
-  deliver(slave_assoc_entry_record_cb,
-          {{ATTR_DEAUTH_MAC, "00:00:00:00:00:01"}, {ATTR_BAND, "wifia0"}, {ATTR_RSSI, "3"}});
+  deliver(slave_assoc_entry_record_cb, {{ATTR_DEAUTH_CNT, "1"},
+                                        {ATTR_DEAUTH_MAC, "00:00:00:00:00:01"},
+                                        {ATTR_BAND, "wifia0"},
+                                        {ATTR_RSSI, "3"}});
   EXPECT_TRUE(lists().merged.empty());
   ASSERT_EQ(lists().deauth.size(), 1u);
   EXPECT_EQ(lists().deauth[0].band, "");
+
+  // Nor does a station band land on the last station taken, and a deauth band fills no station.
+  deliver(slave_assoc_entry_record_cb,
+          {{ATTR_ENTRY_CNT, "2"}, {ATTR_MAC, "a"}, {ATTR_BAND, "wifig0"}, {ATTR_RSSI, "5"}});
+  deliver(slave_assoc_entry_record_cb,
+          {{ATTR_DEAUTH_CNT, "1"}, {ATTR_DEAUTH_MAC, "x"}, {ATTR_BAND, "wifia0"}});
+  deliver(slave_assoc_entry_record_cb, {{ATTR_MAC, "b"}, {ATTR_DEAUTH_BAND, "wifia1"}});
+  ASSERT_EQ(lists().merged.size(), 1u);  // b came while x waited for its band
+  EXPECT_EQ(lists().merged[0].band, "wifig0");
+  EXPECT_EQ(lists().deauth[0].band, "wifia1");
 }
 
 // Attributes of another form, or of a meaning the handler does not take, change nothing.

@@ -1,15 +1,18 @@
 // The slave responder against the fake network and the fake config tree: the listen window and
 // its restarts, what slave_cb does for each message, and the answers' contents.
+#include "protocol/slave.h"
+
 #include "cfgtree/subtree.h"
-#include "decide/decide.h"
-#include "events/shared.h"
+#include "daemon/reset.h"
+#include "decide/alone.h"
 #include "fakes/fake_cfgtree.h"
 #include "fakes/fake_net.h"
 #include "fakes/log_capture.h"
 #include "frame/settings.h"
-#include "protocol/exchange.h"
+#include "frame/text.h"
 #include "protocol/records.h"
 #include "stations/lists.h"
+#include "stations/shared_lists.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -23,8 +26,10 @@ constexpr MacBytes kMasterMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 constexpr uint32_t kMasterAddress = fake_ipv4(192, 0, 2, 9);
 constexpr uint16_t kMasterPort = 40000;
 
-const std::string kMy = kMyAssocPrefix;
-const std::string kBetter = kBetterAssocPrefix;
+const std::string kMy = "/runtime/corvane/my_assoc_list/entry:";
+const std::string kMyAssocCnt = "/runtime/corvane/my_assoc_list/cnt";
+const std::string kBetter = "/runtime/corvane/better_assoc/entry:";
+const std::string kBetterAssocCnt = "/runtime/corvane/better_assoc/cnt";
 
 // Records what the listen window hands to its callback.
 struct Calls {
@@ -42,14 +47,14 @@ void recording_cb(WlkEndpoint*, void* argument, uint8_t code, WlkPacket*) {
 class SlaveTest : public testing::Test {
  protected:
   void SetUp() override {
-    fake_protocol_reset();
+    reset_all();
     wlk_settings.ROLE = "slave";
     endpoint_ = fake_group_endpoint(net());
     ASSERT_NE(endpoint_, nullptr);
     wlk_set_current_endpoint(endpoint_.get());
     calls_.net = &net();
   }
-  void TearDown() override { fake_protocol_reset(); }
+  void TearDown() override { reset_all(); }
 
   FakeNetPlatform& net() { return scoped_.net; }
 
@@ -130,7 +135,7 @@ TEST_F(SlaveTest, ListenIgnoresOwnDatagramsAndSetsPeerAndSequence) {
   WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 5, &calls_);
   EXPECT_TRUE(calls_.codes.empty());
 
-  // A request from any sender is answered: the slave does not check it is its master.
+  // Before it has found a master, a request from any sender is answered.
   net().queue(fake_datagram(DATA_REQUEST, 200, {2, 0, 0, 0, 0, 0x33}), fake_ipv4(10, 1, 1, 1),
               1234);
   WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 5, &calls_);
@@ -139,6 +144,48 @@ TEST_F(SlaveTest, ListenIgnoresOwnDatagramsAndSetsPeerAndSequence) {
   EXPECT_EQ(endpoint_->peer_address, "10.1.1.1");
   EXPECT_EQ(endpoint_->peer_port, 1234);
   EXPECT_EQ(endpoint_->peer_mac, (MacBytes{2, 0, 0, 0, 0, 0x33}));
+}
+
+// Once it has found its master, a slave listens to it alone: anyone else's requests and
+// synchronisations are dropped, neither restart the window nor renew the master's presence, and
+// are logged once per window. A new search finds the master again, wherever it moved.
+TEST_F(SlaveTest, AFoundMasterIsTheOnlyOneHeard) {
+  endpoint_->peer_address = "192.0.2.9";
+  endpoint_->peer_port = kMasterPort;
+  endpoint_->peer_mac = kMasterMac;
+  slave_cb(endpoint_.get(), nullptr, MASTER_RESPONSE, nullptr);
+  ASSERT_TRUE(slave_master_known());
+  master_alive_count = 1;
+  const int64_t start = net().clock;
+  const std::vector<uint8_t> deauth = fake_wire_attrs({{6, "1"}, {7, "00:00:00:00:00:01"}});
+  // An attacker on the LAN: another address, our master's MAC from another address or port.
+  net().arrive_at(start + 1, fake_datagram(BETTERDATA_SYN, 1, {2, 0, 0, 0, 0, 0x66}, deauth),
+                  fake_ipv4(192, 0, 2, 66), kMasterPort);
+  net().arrive_at(start + 2, fake_datagram(DATA_REQUEST, 1, kMasterMac), fake_ipv4(192, 0, 2, 66),
+                  kMasterPort);
+  net().arrive_at(start + 3, fake_datagram(DATA_REQUEST, 1, kMasterMac), kMasterAddress, 9999);
+  std::string logged;
+  {
+    LogCapture log;
+    WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 5, &calls_);
+    logged = log.text();
+  }
+  EXPECT_TRUE(calls_.codes.empty());
+  EXPECT_EQ(net().clock - start, 5);  // not restarted
+  EXPECT_EQ(master_alive_count, 1);   // not renewed
+  EXPECT_EQ(logged,
+            "WLK_SlaveListen: dropped 3 datagrams from senders other than the master 192.0.2.9\n");
+  // The master itself is heard.
+  from_master_at(net().clock, DATA_REQUEST, 4);
+  WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 2, &calls_);
+  EXPECT_EQ(calls_.codes, std::vector<uint8_t>{DATA_REQUEST});
+  // The master moved: a new search's answer names it.
+  endpoint_->peer_address = "192.0.2.77";
+  slave_cb(endpoint_.get(), nullptr, MASTER_RESPONSE, nullptr);
+  net().arrive_at(net().clock, fake_datagram(DATA_REQUEST, 1, kMasterMac), fake_ipv4(192, 0, 2, 77),
+                  kMasterPort);
+  WLK_SlaveListen(endpoint_.get(), 0, recording_cb, 2, &calls_);
+  EXPECT_EQ(calls_.codes.size(), 2u);
 }
 
 TEST_F(SlaveTest, SynchronisationThatDoesNotParseIsNotHandledButRestartsTheWindow) {
@@ -272,7 +319,7 @@ TEST_F(SlaveTest, OversizedAnswersAreCutToWholeRecords) {
     EXPECT_GT(records, 10u);
     EXPECT_LT(records, i == 0 ? 500u : 200u);
     // Not one more record would have fitted.
-    const size_t record_size = i == 0 ? 3 * (6 + 30) : wlk_text_attr_size(ATTR_MAC, 20);
+    const size_t record_size = i == 0 ? 3 * (6 + 30) : wlk_text_attr_size(20);
     EXPECT_GT(net().sent[i].bytes.size() + record_size, kWlkBufferSize);
   }
   EXPECT_NE(text.find("WLK_SendDataResponse: only "), std::string::npos) << text;
@@ -281,7 +328,7 @@ TEST_F(SlaveTest, OversizedAnswersAreCutToWholeRecords) {
 
 TEST_F(SlaveTest, DataSynReplacesMergedListAcknowledgesThenRebuildsAllMacList) {
   lists().merged.push_back(AssocEntry{"00:00:00:00:00:ff", "wifig0", 70});
-  tree_.set(std::string(kOthersAssocPrefix) + "1/mac", "00:00:00:00:00:ff");
+  tree_.set("/runtime/corvane/others_assoc/entry:1/mac", "00:00:00:00:00:ff");
   size_t all_macs_at_ack = 99;
   net().on_send = [&](const FakeNetPlatform::Sent&) {
     std::lock_guard<std::mutex> guard(wlk_lock);
@@ -306,6 +353,80 @@ TEST_F(SlaveTest, DataSynReplacesMergedListAcknowledgesThenRebuildsAllMacList) {
   EXPECT_FALSE(tree_.fake.exists(kOthersAssocRoot));
   std::lock_guard<std::mutex> guard(wlk_lock);
   EXPECT_EQ(all_mac_list().size(), 2u);
+}
+
+// A merged list over several DATA_SYNs: each packet is acknowledged on its own, a packet sent
+// again is acknowledged without being taken twice, and one out of turn is neither.
+TEST_F(SlaveTest, MergedListOverSeveralDataSynsIsTakenWhole) {
+  auto stations = [](int from, int to, bool count) {
+    std::vector<std::pair<uint8_t, std::string>> attrs;
+    if (count) attrs.push_back({1, "200"});
+    for (int i = from; i < to; ++i) {
+      attrs.push_back({2, strprintf("00:00:00:00:%02x:%02x", (i + 1) / 256, (i + 1) % 256)});
+      attrs.push_back({3, "wifia0"});
+      attrs.push_back({4, "60"});
+    }
+    return fake_wire_attrs(attrs);
+  };
+  from_master_at(net().clock, DATA_SYN, 5, stations(0, 80, true));
+  from_master_at(net().clock, DATA_SYN, 6, stations(80, 160, false));
+  from_master_at(net().clock, DATA_SYN, 6, stations(80, 160, false));   // sent again
+  from_master_at(net().clock, DATA_SYN, 9, stations(160, 200, false));  // out of turn
+  from_master_at(net().clock, DATA_SYN, 7, stations(160, 200, false));
+  std::string logged;
+  std::vector<WlkPacketPtr> answers;
+  {
+    LogCapture log;
+    answers = listen();
+    logged = log.text();
+  }
+  std::vector<int> acked;
+  for (const auto& a : answers) acked.push_back(a->header[kOffSequence]);
+  EXPECT_EQ(acked, (std::vector<int>{5, 6, 6, 7}));
+  ASSERT_EQ(lists().merged.size(), 200u);
+  EXPECT_EQ(lists().merged[80].mac, "00:00:00:00:00:51");
+  EXPECT_EQ(lists().merged[199].mac, "00:00:00:00:00:c8");
+  EXPECT_NE(logged.find("continuation with sequence 9 after 6: dropped"), std::string::npos);
+  std::lock_guard<std::mutex> guard(wlk_lock);
+  EXPECT_EQ(all_mac_list().size(), 200u);
+}
+
+// A master that asks for it gets the whole list in as many packets as it needs (same code, the
+// request's sequence, the count in the first only); one that does not gets one packet, cut.
+TEST_F(SlaveTest, AnswersSpanPacketsOnlyWhenTheMasterAsks) {
+  put_stations(kMy, kMyAssocCnt, 200);
+  for (bool asks : {true, false}) {
+    SCOPED_TRACE(asks ? "asks" : "does not ask");
+    net().sent.clear();
+    from_master_at(net().clock, DATA_REQUEST, 3,
+                   asks ? fake_wire_attrs({{12, "1"}}) : std::vector<uint8_t>{});
+    std::string logged;
+    std::vector<WlkPacketPtr> answers;
+    {
+      LogCapture log;
+      answers = listen(2);
+      logged = log.text();
+    }
+    ASSERT_EQ(answers.size(), asks ? 3u : 1u);
+    size_t records = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i]->header[kOffCode], DATA_RESPONSE);
+      EXPECT_EQ(answers[i]->header[kOffSequence], 3);
+      EXPECT_LE(net().sent[i].bytes.size(), kWlkBufferSize);
+      std::vector<std::string> texts = fake_attr_texts(*answers[i]);
+      const bool counted = texts[0].rfind("1=", 0) == 0;
+      EXPECT_EQ(counted, i == 0);
+      records += (texts.size() - (counted ? 1 : 0)) / 3;
+    }
+    EXPECT_EQ(fake_attr_texts(*answers[0])[0], asks ? "1=200" : "1=" + std::to_string(records));
+    if (asks) {
+      EXPECT_EQ(records, 200u);
+    } else {
+      EXPECT_GT(records, 50u);
+      EXPECT_LT(records, 200u);
+    }
+    EXPECT_EQ(logged.find("only ") != std::string::npos, !asks);
+  }
 }
 
 TEST_F(SlaveTest, BetterdataSynAcknowledgesThenDeauthenticatesByRole) {
@@ -334,6 +455,20 @@ TEST_F(SlaveTest, BetterdataSynAcknowledgesThenDeauthenticatesByRole) {
         << c.role;
     EXPECT_EQ(lists().history.size(), 1u);
   }
+}
+
+// The protection after five deauthentications holds on the slave itself: a master that keeps
+// listing the station (it missed the slave's saving list) cannot get it deauthenticated again.
+TEST_F(SlaveTest, ProtectedStationIsNotDeauthenticatedWhateverTheMasterLists) {
+  for (int cycle = 0; cycle < 7; ++cycle) {
+    put_stations(kMy, kMyAssocCnt, 1);  // the station associates again after each deauth
+    from_master_at(net().clock, BETTERDATA_SYN, static_cast<uint8_t>(cycle),
+                   fake_wire_attrs({{6, "1"}, {7, "00:00:00:00:00:01"}, {8, "wifia0"}}));
+    listen(2);
+    net().clock += 8;  // cycles less than the 60 s window apart
+  }
+  EXPECT_EQ(net().shell_commands.size(), 5u);
+  EXPECT_EQ(find_in_saving_list("00:00:00:00:00:01"), 1);
 }
 
 TEST_F(SlaveTest, DispatcherLogsEachCodeAndIgnoresUnknownOnes) {

@@ -3,8 +3,10 @@
 
 #include "stations/intake.h"
 
+#include "daemon/reset.h"
 #include "fakes/fake_cfgtree.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 #include "stations/lists.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +24,8 @@ struct Station {
 
 class IntakeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    settings_reset();
-    lists_reset();
-  }
-  void TearDown() override { lists_reset(); }
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
 
   // Writes my_assoc_list as the helper script does: entries 1..n and cnt.
   void write_list(const std::vector<Station>& stations) {
@@ -141,10 +140,10 @@ TEST_F(IntakeTest, CorruptCountDoesNotWalkMillionsOfAbsentEntries) {
   add_to_all_slave_member_table("aa:bb:cc:dd:ee:ff");  // not listed: its walk reads every entry
 
   prune_my_assoc_list();
-  EXPECT_LE(tree.gets, 1 + 2048);
+  EXPECT_LE(tree.gets, 1 + kMaxGroupStations);
   tree.gets = 0;
   intake();
-  EXPECT_LE(tree.gets, 1 + 3 * 2048);
+  EXPECT_LE(tree.gets, 1 + 3 * kMaxGroupStations);
   // The listed stations are still taken; the absent entries read as one empty station.
   EXPECT_EQ(assoc(),
             (std::vector<std::string>{"  0", "00:00:00:00:00:02  0", "00:00:00:00:00:01  0"}));
@@ -179,6 +178,27 @@ TEST_F(IntakeTest, PruneRemovesOneEntryPerMemberAndCall) {
   prune_my_assoc_list();
   EXPECT_EQ(tree_.get("/runtime/corvane/my_assoc_list/cnt"), "1");
   EXPECT_EQ(tree_.get("/runtime/corvane/my_assoc_list/entry:1/mac"), "00:00:00:00:00:02");
+}
+
+// However many members the table holds, the station list is read once per cycle, and the writes
+// are those of one walk per member.
+TEST_F(IntakeTest, PruneReadsTheListOncePerCycle) {
+  std::vector<Station> stations;
+  for (int i = 1; i <= 40; ++i) stations.push_back({strprintf("00:00:00:00:00:%02x", i), "wifia0", "40"});
+  write_list(stations);
+  for (int i = 0; i < 30; ++i) add_to_all_slave_member_table(strprintf("00:00:00:00:01:%02x", i));
+  add_to_all_slave_member_table("00:00:00:00:00:05");
+  add_to_all_slave_member_table("00:00:00:00:00:28");
+  tree_.fake.clear_ops();
+  prune_my_assoc_list();
+  size_t gets = 0;
+  for (const CfgOp& op : tree_.fake.ops()) gets += op.kind == CfgOp::kGet;
+  EXPECT_EQ(gets, 1u + 40u);
+  EXPECT_EQ(tree_.fake.writes(),
+            (std::vector<std::string>{"del /runtime/corvane/my_assoc_list/entry:5",
+                                      "set /runtime/corvane/my_assoc_list/cnt 39",
+                                      "del /runtime/corvane/my_assoc_list/entry:39",
+                                      "set /runtime/corvane/my_assoc_list/cnt 38"}));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Time rules of the deauth history and the saving list, and the saving table and member lists,
-// driven through the fake clock.
+// driven through the fake clocks.
 
 #include "stations/lists.h"
 
+#include "daemon/reset.h"
 #include "fakes/fake_platform.h"
+#include "fakes/log_capture.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -15,12 +19,10 @@ namespace {
 
 class ListsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    settings_reset();
-    lists_reset();
-  }
-  void TearDown() override { lists_reset(); }
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
 
+  // t seconds after the start, with the wall clock as it was last set.
   void at(int64_t t) { p_.fake.clock = t0_ + t; }
   const DeauthHistoryEntry* history(const std::string& mac) {
     for (const DeauthHistoryEntry& e : lists().history)
@@ -70,13 +72,68 @@ TEST_F(ListsTest, DeauthWindowIsStrictlyLessThanSixtySeconds) {
   }
 }
 
-TEST_F(ListsTest, LowCountsNeverExpireByAge) {
+// A record whose window has ended affects no decision (the next deauthentication of its station
+// starts a new series anyway), so the end of the cycle drops it.
+TEST_F(ListsTest, HistoryDropsSeriesWhoseWindowHasEnded) {
   at(0);
   add_to_deauth_history("00:00:00:00:00:01");
-  at(100000);
+  at(30);
+  add_to_deauth_history("00:00:00:00:00:02");
+  at(59);
+  deauth_history_expire();
+  EXPECT_EQ(lists().history.size(), 2u);
+  at(60);
   deauth_history_expire();
   ASSERT_EQ(lists().history.size(), 1u);
+  EXPECT_EQ(lists().history[0].mac, "00:00:00:00:00:02");
+  at(90);
+  deauth_history_expire();
+  EXPECT_TRUE(lists().history.empty());
   EXPECT_TRUE(lists().saving.empty());
+}
+
+TEST_F(ListsTest, StationsPassingThroughDoNotGrowTheHistory) {
+  // 10,000 stations, each deauthenticated once, one a second, and a cycle's end after each.
+  size_t largest = 0;
+  for (int i = 0; i < 10000; ++i) {
+    at(i);
+    add_to_deauth_history(strprintf("02:00:00:00:%02x:%02x", i / 256, i % 256));
+    deauth_history_expire();
+    largest = std::max(largest, lists().history.size());
+  }
+  EXPECT_EQ(largest, 60u);  // the stations of the last window, no more
+  at(10000 + 60);
+  deauth_history_expire();
+  EXPECT_TRUE(lists().history.empty());
+}
+
+// The wall clock set back or forward an hour in the middle of a series and of a protection: the
+// series goes on, and the protection lasts its 600 seconds, no more and no less. The records show
+// the wall-clock time.
+TEST_F(ListsTest, WallClockStepsChangeNeitherSeriesNorProtection) {
+  for (int64_t step : {int64_t{3600}, int64_t{-3600}}) {
+    SCOPED_TRACE(step);
+    lists_reset();
+    p_.fake.wall_step = 0;
+    at(0);
+    add_to_deauth_history("00:00:00:00:00:01");
+    add_to_saving_list("00:00:00:00:00:02");
+    p_.fake.wall_step = step;
+    at(30);
+    add_to_deauth_history("00:00:00:00:00:01");
+    ASSERT_NE(history("00:00:00:00:00:01"), nullptr);
+    EXPECT_EQ(history("00:00:00:00:00:01")->count, 2);
+    EXPECT_EQ(history("00:00:00:00:00:01")->time, static_cast<int32_t>(t0_ + 30 + step));
+    at(89);
+    deauth_history_expire();
+    EXPECT_NE(history("00:00:00:00:00:01"), nullptr);
+    at(599);
+    saving_list_expire();
+    EXPECT_EQ(find_in_saving_list("00:00:00:00:00:02"), 1);
+    at(600);
+    saving_list_expire();
+    EXPECT_EQ(find_in_saving_list("00:00:00:00:00:02"), 0);
+  }
 }
 
 TEST_F(ListsTest, SavingListKeepsStationFor600Seconds) {
@@ -150,6 +207,25 @@ TEST_F(ListsTest, MemberTableKeepsOnlyMembersOfAcceptedRequests) {
       lists().all_slave_members,
       (std::vector<std::string>{"00:00:00:00:00:01", "00:00:00:00:00:02", "00:00:00:00:00:04"}));
   EXPECT_EQ(find_in_all_slave_member_table("00:00:00:00:00:03"), 0);
+}
+
+// The member table takes MAC texts only, and no more than four for each slave the master may
+// admit: discovery requests are anyone's to send.
+TEST_F(ListsTest, MemberTableTakesOnlyMacsAndIsBounded) {
+  wlk_settings.MAX_SLAVES = 2;
+  free_slave_member_list();
+  for (const char* text : {"", "not a mac", "00:00:00:00:00:0g", "00:00:00:00:00:01;ls"}) {
+    add_to_slave_member_list(text);
+  }
+  merge_slave_members();
+  EXPECT_TRUE(lists().all_slave_members.empty());
+  free_slave_member_list();
+  for (int i = 0; i < 20; ++i) add_to_slave_member_list(strprintf("00:00:00:00:01:%02x", i));
+  LogCapture log;
+  merge_slave_members();
+  EXPECT_EQ(lists().all_slave_members.size(), 8u);
+  EXPECT_EQ(lists().all_slave_members.back(), "00:00:00:00:01:07");
+  EXPECT_EQ(log.text(), "merge_slave_members: member table full (8 members), 12 not taken\n");
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "frame/lock.h"
+
+namespace wlk {
+
+std::mutex wlk_lock;
+
+}  // namespace wlk
