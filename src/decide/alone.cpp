@@ -36,15 +36,6 @@ std::string interface_for(const std::string& band, int mode) {
   return band;
 }
 
-// A text from the config tree shown in a log line: control characters would break the line.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string deauth_command(const std::string& mac, const std::string& band, int mode) {
@@ -85,7 +76,7 @@ void Corvane_process_alone_roam(int mode) {
     if (e.rssi <= bound) continue;
     if (find_in_saving_list(e.mac) == 1) continue;
     wlk_comm_log("%s: My Client=%s rssi=-%d is less than threshold=-%d\n",
-                 "Corvane_process_alone_roam", e.mac.c_str(), e.rssi, bound);
+                 "Corvane_process_alone_roam", printable(e.mac).c_str(), e.rssi, bound);
     deauth_station("Corvane_process_alone_roam", e.mac, e.band, mode);
   }
 }

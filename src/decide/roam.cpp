@@ -117,7 +117,7 @@ void Corvane_process_run_decision(int mode) {
       if (own == nullptr) continue;
       if (find_in_saving_list(own->mac) == 1) {
         wlk_comm_log("%s: M=%s is protected here, not deauthenticated\n",
-                     "Corvane_process_run_decision", own->mac.c_str());
+                     "Corvane_process_run_decision", printable(own->mac).c_str());
         continue;
       }
       const std::string mac = own->mac;

@@ -28,8 +28,9 @@ LogChannel g_prp{kPRpLog1, kPRpLog2};
 // closed with its current file unchanged.
 bool create_file(LogChannel* ch, const char* name, int which) {
   std::string path = platform_path(name);
-  std::remove(path.c_str());
-  ch->file = std::fopen(path.c_str(), "we");  // close-on-exec: children never inherit it
+  // Deleted and created afresh, private to the daemon and close-on-exec (children never inherit
+  // it); a link someone planted in the log directory is refused, not followed.
+  ch->file = platform().create_private_file(path.c_str());
   if (ch->file == nullptr) {
     std::printf("open %s failed\n", path.c_str());
     std::fflush(stdout);

@@ -209,6 +209,15 @@ void RealPlatform::sleep_seconds(unsigned seconds) { ::sleep(seconds); }
 
 bool RealPlatform::file_exists(const char* path) { return ::access(path, F_OK) == 0; }
 
+FILE* RealPlatform::create_private_file(const char* path) {
+  ::unlink(path);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
 int RealPlatform::spawn_and_wait(const char* program, const std::vector<std::string>& argv,
                                  int timeout_seconds) {
   // The argument vector is built before the child starts, which only execs.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ class Platform {
   // --- files --------------------------------------------------------------------------------
   // access(path, F_OK) == 0
   virtual bool file_exists(const char* path) = 0;
+  // Deletes the file and creates it anew, empty, for writing only by its owner (mode 0600,
+  // close-on-exec). The create refuses a file that is there again, or a link, however it came to
+  // be: a link planted where the file was cannot redirect the writes. Null when it fails.
+  virtual FILE* create_private_file(const char* path) = 0;
 
   // --- processes ----------------------------------------------------------------------------
   // Both run a child in a process group of its own, with the signals the daemon ignores back at
@@ -111,6 +116,7 @@ class RealPlatform : public Platform {
   int64_t monotonic_seconds() override;
   void sleep_seconds(unsigned seconds) override;
   bool file_exists(const char* path) override;
+  FILE* create_private_file(const char* path) override;
   int spawn_and_wait(const char* program, const std::vector<std::string>& argv,
                      int timeout_seconds) override;
   int run_shell(const char* command, int timeout_seconds) override;

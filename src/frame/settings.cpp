@@ -4,6 +4,7 @@
 #include "frame/log.h"
 #include "frame/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,18 @@ namespace wlk {
 
 WlkSettings wlk_settings;
 
-void settings_reset() { wlk_settings = WlkSettings(); }
+void forget_group_key() {
+  if (wlk_settings.GROUP_KEY) {
+    // Overwritten before it is released, so that the key does not linger in freed memory.
+    std::fill(wlk_settings.GROUP_KEY->begin(), wlk_settings.GROUP_KEY->end(), '\0');
+    wlk_settings.GROUP_KEY.reset();
+  }
+}
+
+void settings_reset() {
+  forget_group_key();
+  wlk_settings = WlkSettings();
+}
 
 namespace {
 

@@ -47,8 +47,10 @@ constexpr int32_t kMaxGroupStations = 4096;
 // read-only afterwards (both threads read it without a lock).
 extern WlkSettings wlk_settings;
 
-// Restores the defaults (tests).
+// Restores the defaults (start-up, shutdown and tests).
 void settings_reset();
+// Overwrites the group key and releases it.
+void forget_group_key();
 
 // Texts of optional settings, with an absent value read as the empty text.
 inline const std::string& setting_text(const std::optional<std::string>& v) {

@@ -5,9 +5,11 @@
 #include "frame/log.h"
 #include "frame/platform.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 #include "protocol/freshness.h"
 #include "protocol/records.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -227,6 +229,7 @@ void wlk_endpoint_destroy(WlkEndpointPtr endpoint) {
   if (endpoint == nullptr) return;
   if (endpoint->socket >= 0) platform().close_fd(endpoint->socket);
   endpoint->socket = -1;
+  std::fill(endpoint->key.begin(), endpoint->key.end(), uint8_t{0});
   if (g_current_endpoint == endpoint.get()) g_current_endpoint = nullptr;
 }
 
@@ -235,7 +238,7 @@ long wlk_send_unicast(WlkEndpoint* endpoint, const WlkPacket& packet, int mode) 
   uint32_t address = 0;
   if (!ipv4_from_text(endpoint->peer_address, &address)) {
     wlk_comm_log("%s: peer address \"%s\" is not an IPv4 address, not sent\n", "wlk_send_unicast",
-                 endpoint->peer_address.c_str());
+                 printable(endpoint->peer_address).c_str());
     return -1;
   }
   return send_encoded(endpoint, packet, mode, address, endpoint->peer_port);

@@ -56,7 +56,8 @@ void prune_my_assoc_list() {
   if (members.empty()) return;
   const TreeList list = TreeList::my_assoc();
   int32_t n = read_count(list);
-  std::vector<std::string> macs(static_cast<size_t>(std::max<int32_t>(0, std::min(n, kMaxGroupStations))));
+  std::vector<std::string> macs(
+      static_cast<size_t>(std::max<int32_t>(0, std::min(n, kMaxGroupStations))));
   walk_counted(list, n, kFieldMac, [&](const TreeStation& s) {
     macs[static_cast<size_t>(s.index) - 1] = s.mac;
     return true;

@@ -130,8 +130,9 @@ void add_to_all_slave_member_table(const std::string& mac) {
 void merge_slave_members() {
   // Only MACs are members, and the table is bounded: a discovery request is anyone's to send, and
   // every member it names is pruned from the master's station list for as long as it runs.
-  const size_t limit = static_cast<size_t>(kMembersPerSlave) *
-                       static_cast<size_t>(wlk_settings.MAX_SLAVES > 0 ? wlk_settings.MAX_SLAVES : 1);
+  const size_t limit =
+      static_cast<size_t>(kMembersPerSlave) *
+      static_cast<size_t>(wlk_settings.MAX_SLAVES > 0 ? wlk_settings.MAX_SLAVES : 1);
   int refused = 0;
   for (const std::string& m : g_lists.slave_members) {
     if (!mac_parse(m, nullptr) || find_in_all_slave_member_table(m) == 1) continue;
@@ -160,6 +161,7 @@ void free_all() {
   s.ROLE.reset();
   s.CONNECT_MAC.reset();
   s.BR0_MAC.reset();
+  forget_group_key();
   // Release the storage itself, not only the records, so that nothing stays allocated.
   g_lists = StationLists();
   all_mac_list_reset();

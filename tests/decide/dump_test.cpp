@@ -64,6 +64,14 @@ TEST_F(DumpTest, EveryTableHasItsHeaderAndLines) {
   for (const Case& c : cases) EXPECT_EQ(dump(c.selector), c.text) << "selector " << c.selector;
 }
 
+// Station texts come from the helper script and from peers: a line break in one cannot start a
+// forged line of the log.
+TEST_F(DumpTest, TextsOfStationsAreEscaped) {
+  lists_reset();
+  lists().deauth = {{"aa\nM=forged", "wifia0\r", kReasonThreshold}};
+  EXPECT_EQ(dump(6), "Deauth list:\nM=aa\\x0aM=forged B=wifia0\\x0d R=threshold\n");
+}
+
 TEST_F(DumpTest, EmptyTableGivesItsHeaderOnly) {
   lists_reset();
   EXPECT_EQ(dump(6), "Deauth list:\n");

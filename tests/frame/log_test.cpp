@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wlk {
 namespace {
@@ -150,6 +151,23 @@ TEST_F(LogTest, WithoutOptionsNothingIsWritten) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   for (const char* name : {kCommLog1, kCommLog2, kPRpLog1, kPRpLog2})
     EXPECT_FALSE(exists(path(name)));
+}
+
+// The daemon runs as root and its log directory may be writable by others: a link planted where a
+// log file was is deleted, not followed, and the new file is the daemon's alone (0600).
+TEST_F(LogTest, APlantedLinkIsNotFollowedAndTheFilesArePrivate) {
+  const std::string target = root_ + "/victim";
+  write_file(target, "precious\n");
+  ASSERT_EQ(symlink(target.c_str(), path(kCommLog1).c_str()), 0);
+  wlk_settings.log_to_file = true;
+  wlk_log_open();
+  wlk_comm_log("entry\n");
+  EXPECT_EQ(read_file(target), "precious\n");
+  struct stat st;
+  ASSERT_EQ(lstat(path(kCommLog1).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(read_file(path(kCommLog1)).find("entry\n"), std::string::npos);
 }
 
 TEST_F(LogTest, FileThatCannotBeCreatedLeavesTheChannelClosed) {

@@ -180,7 +180,7 @@ TEST_F(SettingsTest, EveryKeyIsStored) {
   ConfigFile file(
       "SAMPLEING_CNT=7\nRSSI_BOUND=61\nSCRIPT=/usr/bin/corvane.php\nINTERFACE=br0\n"
       "BINDPORT=64512\nLISTENTIMEOUT=3\nSSID=lark\nROLE=Master\nCONNECT_MAC=00:11:22:33:44:55\n"
-      "BR0_MAC=66:77:88:99:aa:bb\nUNKNOWN=1\n");
+      "BR0_MAC=66:77:88:99:aa:bb\nMAX_SLAVES=5\nGROUP_KEY=s3cret key=1\nUNKNOWN=1\n");
   read_config(file.path());
   const WlkSettings& s = wlk_settings;
   EXPECT_EQ(s.SAMPLEING_CNT, 7);
@@ -193,10 +193,12 @@ TEST_F(SettingsTest, EveryKeyIsStored) {
   EXPECT_EQ(*s.ROLE, "Master");
   EXPECT_EQ(*s.CONNECT_MAC, "00:11:22:33:44:55");
   EXPECT_EQ(*s.BR0_MAC, "66:77:88:99:aa:bb");
+  EXPECT_EQ(s.MAX_SLAVES, 5);
+  EXPECT_EQ(*s.GROUP_KEY, "s3cret key=1");
 }
 
 TEST_F(SettingsTest, ReaderLogsEachLineAndTheSummaryInVerboseMode) {
-  ConfigFile file("RSSI_BOUND=45\nSCRIPT=/s\nINTERFACE=br0\n");
+  ConfigFile file("RSSI_BOUND=45\nSCRIPT=/s\nINTERFACE=br0\nGROUP_KEY=s3cret\n");
   wlk_settings.verbose = true;
   testing::internal::CaptureStdout();
   read_config(file.path());
@@ -206,6 +208,9 @@ TEST_F(SettingsTest, ReaderLogsEachLineAndTheSummaryInVerboseMode) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
   EXPECT_NE(out.find(std::string("config file:") + file.path() + "\n"), std::string::npos);
+  // The group key is a secret: its line is logged without it.
+  EXPECT_NE(out.find("get GROUP_KEY = ********\n"), std::string::npos);
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
 
   // Without -v (and before the logs are open) the lines go nowhere.
   settings_reset();

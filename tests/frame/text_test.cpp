@@ -32,6 +32,19 @@ TEST(LeadingInt, TakesTheLeadingDigitsAndSaturates) {
   EXPECT_EQ(leading_int(static_cast<const char*>(nullptr)), 0);
 }
 
+// What a peer or the config tree says is logged on one line, exactly as it came.
+TEST(Printable, EscapesWhatCouldForgeALogLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"00:11:22:33:44:55", "00:11:22:33:44:55"},
+      {"a\n[2026-12-05 21:05:09]forged", "a\\x0a[2026-12-05 21:05:09]forged"},
+      {"tab\there\r", "tab\\x09here\\x0d"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0x\x7f\xe9", 7), "nul\\x00x\\x7f\\xe9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.first), c.second) << c.second;
+}
+
 TEST(Mac, FormatsInEitherCase) {
   const MacBytes mac{0x00, 0x1a, 0x2b, 0xc3, 0xd4, 0xff};
   EXPECT_EQ(mac_to_text(mac), "00:1a:2b:c3:d4:ff");

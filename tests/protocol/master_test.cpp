@@ -321,7 +321,7 @@ TEST_F(MasterTest, AFullSlaveListTakesANewcomerOnlyInTheHoldOfAFailedProbe) {
 TEST_F(MasterTest, ASlaveThatJoinsAgainIsProbedAgain) {
   net().queue(master_request(slave_mac(1), "corp", "60", nullptr), slave_address(1), 40000);
   WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
-  request_data_from_slaves(1);  // silent: the probe fails
+  request_data_from_slaves(1);                    // silent: the probe fails
   tree_.fake.del("/runtime/corvane/slave_list");  // the helper script drops the aged slave
   request_data_from_slaves(0);
   net().sent.clear();

@@ -184,7 +184,8 @@ TEST_F(IntakeTest, PruneRemovesOneEntryPerMemberAndCall) {
 // are those of one walk per member.
 TEST_F(IntakeTest, PruneReadsTheListOncePerCycle) {
   std::vector<Station> stations;
-  for (int i = 1; i <= 40; ++i) stations.push_back({strprintf("00:00:00:00:00:%02x", i), "wifia0", "40"});
+  for (int i = 1; i <= 40; ++i)
+    stations.push_back({strprintf("00:00:00:00:00:%02x", i), "wifia0", "40"});
   write_list(stations);
   for (int i = 0; i < 30; ++i) add_to_all_slave_member_table(strprintf("00:00:00:00:01:%02x", i));
   add_to_all_slave_member_table("00:00:00:00:00:05");
