@@ -25,15 +25,21 @@ usage: scripts/demo.sh [options]
   --out DIR            where the summary, pictures and logs go (default out/sim-<time>)
   --build-dir DIR      use the programs built there (default build/)
   --no-build           do not install packages or build; use what is in the build directory
+  --table MODE         table after each master cycle on the terminal: stations (a line per
+                       station), aps (a line per access point) or auto (default: stations up to
+                       30 stations, aps above); events.log always has the line per station
   --quiet              no table per cycle on the terminal (they still go to events.log)
   --keep               keep the access points' root trees (in the work directory) afterwards
   -h, --help           this text
 Further world-model options (--unusable, --roam-trigger, --roam-hysteresis, --reassoc-delay,
---margin, --tick, --report-period) are passed on to scripts/sim/wavesim.py.
+--margin, --tick, --report-period) are passed on to scripts/sim/wavesim.py. Without
+--report-period every access point sends up to 40 driver reports per master cycle, shared out by
+signal; with it, every station it hears every so many seconds.
 EOF
 }
 
 sim_args=()
+live_extra=()
 out=""
 build_dir="$repo/build"
 do_build=1
@@ -52,9 +58,15 @@ while [ $# -gt 0 ]; do
       sim_args+=("$1" "$val")
       shift 2
       ;;
-    --report-period)
+    --report-period | --table)
       [ $# -ge 2 ] || { echo "demo: $1 needs a value" >&2; exit 2; }
-      live_extra=("$1" "$2")
+      if [ "$1" = --table ]; then
+        case "$2" in
+          auto | stations | aps) ;;
+          *) echo "demo: --table auto|stations|aps" >&2; exit 2 ;;
+        esac
+      fi
+      live_extra+=("$1" "$2")
       shift 2
       ;;
     --slave-role)
@@ -147,7 +159,7 @@ done
 # In the background, so that a signal to this script is handled at once: the cleanup ends the
 # world model (which stops its report senders on SIGTERM) before the access points.
 python3 "$sim" live --group "$out/group.json" --out "$out" "${sim_args[@]}" \
-  ${live_extra+"${live_extra[@]}"} "${quiet[@]}" &
+  "${live_extra[@]}" "${quiet[@]}" &
 wlk_track_pid $!
 wait $!
 echo "demo: daemon logs in $out/logs"

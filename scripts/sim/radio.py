@@ -9,7 +9,7 @@ without steering) see exactly the same signals at the same moments.
 
 import math
 import random
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 # Loss at the reference distance of 1 m per band, in dB (free space at 2.4 and 5 GHz).
 REFERENCE_LOSS_DB = {"wifig0": 40.0, "wifia0": 46.4, "wifia1": 47.0}
@@ -70,6 +70,9 @@ class RadioModel:
     fading_sd_db: float = 1.5
     # Weaker signals are not heard at all: no report, no association.
     hear_floor_dbm: float = -95.0
+    # The shadowing of each (access point, station) pair, drawn once: it is fixed by its key, and
+    # drawing it again every tick would be most of a large floor's work.
+    _shadow: dict = field(default_factory=dict, repr=False, compare=False)
 
     def path_loss(self, distance, band):
         ref = REFERENCE_LOSS_DB.get(band, DEFAULT_REFERENCE_LOSS_DB)
@@ -78,8 +81,12 @@ class RadioModel:
     def mean_rssi(self, ap_name, ap_pos, station_name, station_pos, band, walls=()):
         """Signal in dBm (negative) without fading: what the metrics judge."""
         d = math.hypot(ap_pos[0] - station_pos[0], ap_pos[1] - station_pos[1])
+        shadow = self._shadow.get((ap_name, station_name))
+        if shadow is None:
+            shadow = stable_gauss(self.shadow_sd_db, self.seed, "shadow", ap_name, station_name)
+            self._shadow[(ap_name, station_name)] = shadow
         return (self.tx_power_dbm - self.path_loss(d, band) - wall_loss(ap_pos, station_pos, walls)
-                + stable_gauss(self.shadow_sd_db, self.seed, "shadow", ap_name, station_name))
+                + shadow)
 
     def sample(self, mean_dbm, ap_name, station_name, tick):
         """One measurement of the signal at a tick: the mean plus fading."""

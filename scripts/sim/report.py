@@ -74,7 +74,7 @@ def group_table(columns, margin):
                      for r in rows)
 
 
-def to_json(scenario, steer_per, steer, base_per, base, extra):
+def to_json(scenario, steer_per, steer, base_per, base, extra, numbers=None):
     def clean(v):
         if isinstance(v, float) and math.isinf(v):
             return None
@@ -97,4 +97,4 @@ def to_json(scenario, steer_per, steer, base_per, base, extra):
                                     "stations": [station(m) for m in steer_per]},
                        "baseline": {"group": group(base),
                                     "stations": [station(m) for m in base_per or []]},
-                       **extra}, indent=2)
+                       **extra, **(numbers or {})}, indent=2)

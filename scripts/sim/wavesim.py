@@ -62,14 +62,10 @@ def build(args):
     return scn, settings
 
 
-def report_period(stations, listen_timeout):
-    """Seconds between two driver reports of each station: every AP applies at most 50 reports
-    per cycle, so the reports of one cycle (about LISTENTIMEOUT + 1 s) are kept below 40."""
-    cycle = listen_timeout + 1
-    return max(1, math.ceil(stations * cycle / 40.0))
-
-
-def summarise(out_dir, scn, steer_world, base_world, margin, deauth_records, extra):
+def summarise(out_dir, scn, steer_world, base_world, margin, deauth_records, extra, sections=(),
+              numbers=None):
+    """Writes the pictures, result.json and summary.txt, and prints the summary. sections:
+    [(title, lines)] after the group's figures; numbers: more of result.json."""
     steer_per, steer = metrics.evaluate(steer_world, margin)
     base_per, base = metrics.evaluate(base_world, margin) if base_world else (None, None)
     reasons = {(r["station"], r["t"]): r["reason"] for r in deauth_records}
@@ -78,7 +74,7 @@ def summarise(out_dir, scn, steer_world, base_world, margin, deauth_records, ext
     with open(os.path.join(out_dir, "floor.svg"), "w", encoding="utf-8") as f:
         f.write(picture.floor_svg(scn))
     with open(os.path.join(out_dir, "result.json"), "w", encoding="utf-8") as f:
-        f.write(report.to_json(scn, steer_per, steer, base_per, base, extra))
+        f.write(report.to_json(scn, steer_per, steer, base_per, base, extra, numbers))
     by_reason = {}
     for r in deauth_records:
         by_reason[r["reason"]] = by_reason.get(r["reason"], 0) + 1
@@ -97,6 +93,9 @@ def summarise(out_dir, scn, steer_world, base_world, margin, deauth_records, ext
     for key, value in extra.items():
         if key != "deauths":
             text.append("%s: %s" % (key.replace("_", " "), value))
+    for title, lines in sections:
+        if lines:
+            text += ["", "=== %s %s" % (title, "=" * max(3, 71 - len(title)))] + list(lines)
     text += ["", "pictures: %s" % os.path.join(out_dir, "timeline.svg"),
              "          %s" % os.path.join(out_dir, "floor.svg"),
              "events:   %s" % os.path.join(out_dir, "events.log"),
@@ -139,13 +138,15 @@ def cmd_live(args):
     radio = RadioModel(seed=args.seed)
     behaviour = Behaviour.from_settings(settings)
     world = World(scn, radio, behaviour, args.tick)
-    period = args.report_period or report_period(len(scn.stations), settings["listen_timeout"])
-    run = live.LiveRun(group, world, args.out, period, args.quiet)
+    run = live.LiveRun(group, world, args.out, args.report_period, args.quiet, args.table,
+                       settings["listen_timeout"], args.margin)
     print("waiting for the slaves to find their master ...", flush=True)
     formed = run.wait_for_group(args.form_timeout)
-    print("group %s; %d stations for %d s, driver reports every %d s"
+    reports = ("every %d s" % args.report_period if args.report_period else
+               "up to %d per master cycle and AP" % run.aps[0].reports.per_cycle)
+    print("group %s; %d stations for %d s, driver reports %s"
           % ("formed" if formed else "NOT formed (going on anyway)", len(scn.stations),
-             scn.duration, period), flush=True)
+             scn.duration, reports), flush=True)
     run.run(scn.duration)
     base = run_offline(scn, radio, behaviour, args.tick)
     extra = {"master_cycles": "%d in group mode, %d stand-alone" % (run.cycles["group"],
@@ -154,7 +155,13 @@ def cmd_live(args):
              "group_formed": formed}
     if any(ap.notify_failures for ap in run.aps):
         extra["driver_report_restarts"] = sum(ap.notify_failures for ap in run.aps)
-    summarise(args.out, scn, world, base, args.margin, run.deauth_records, extra)
+    if run.troubles:
+        extra["list_troubles_in_daemon_logs"] = len(run.troubles)
+    sections = [("known and present stations, per master cycle", run.census_lines()),
+                ("driver reports", run.report_lines()),
+                ("the run", run.timing_lines())]
+    summarise(args.out, scn, world, base, args.margin, run.deauth_records, extra, sections,
+              run.numbers())
     return 0
 
 
@@ -170,7 +177,12 @@ def main(argv=None):
     scenario_options(lv)
     lv.add_argument("--group", required=True, help="group file written by scripts/demo.sh")
     lv.add_argument("--out", required=True)
-    lv.add_argument("--report-period", type=int, help="seconds between driver reports")
+    lv.add_argument("--report-period", type=int,
+                    help="seconds between two reports of every heard station (default: a "
+                         "share of 40 reports per master cycle and AP)")
+    lv.add_argument("--table", choices=("auto", "stations", "aps"), default="auto",
+                    help="table after each master cycle: a line per station, per AP, or "
+                         "per station up to 30 stations and per AP above (default)")
     lv.add_argument("--form-timeout", type=float, default=40.0,
                     help="seconds to wait for the slaves to find the master")
     lv.add_argument("--quiet", action="store_true", help="no table per cycle on the terminal")

@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import live  # noqa: E402
+from census import AssocHistory  # noqa: E402
 from radio import RadioModel  # noqa: E402
 from scenario import ApSpec, Scenario, StationSpec  # noqa: E402
 from world import Behaviour, World  # noqa: E402
@@ -105,6 +106,30 @@ class LiveGlueTest(unittest.TestCase):
         self.assertEqual(len(self.run_.pending), 1, "no log record yet: wait")
         self.run_.flush_pending(force=True)
         self.assertEqual([r["reason"] for r in self.run_.deauth_records], ["unknown"])
+
+    def test_a_master_cycle_counts_the_stations_its_merged_list_left_out(self):
+        run = self.run_
+        master, slave = run.aps
+        run.history = AssocHistory()
+        for wall in (100.0, 101.0, 102.0, 103.0, 104.0):
+            run.history.add(wall, {MAC0: 0, MAC1: 1})
+        run.cycle_ends = [101]
+        run.take_record(slave, ("own", 101, [MAC1]))
+        run.take_record(master, ("own", 101, [MAC0]))
+        run.take_record(master, ("merged", 102, [MAC0]))
+        run.take_record(master, ("cycle", 102, "group"))
+        run.take_record(slave, ("copy", 102, [MAC0]))
+        run.flush_cycles()
+        self.assertEqual(len(run.counts), 1)
+        c = run.counts[0]
+        self.assertEqual((c.known, c.present, c.left_out),
+                         (1, 2, [(MAC1, 1, "in its access point's own list, not merged")]))
+        text = "\n".join(run.census_lines())
+        self.assertRegex(text, r"cycle 1: s1 on ap1 \(in its access point's own list")
+        self.assertRegex(text, r"slaves' copies equal to it +1 of 1")
+        run.narrator.close()
+        with open(os.path.join(self.dir, "events.log")) as f:
+            self.assertIn("left out: s1 on ap1", f.read())
 
 
 if __name__ == "__main__":

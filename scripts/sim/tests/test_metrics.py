@@ -92,6 +92,40 @@ class DaemonLogTest(unittest.TestCase):
             ("deauth_list", t0 + 4, []),
         ])
 
+    def test_station_lists_queued_reports_and_troubles(self):
+        log = DaemonLog()
+        recs = log.feed("""\
+[2026-12-12 14:46:40]My assoclist:
+[2026-12-12 14:46:40]M=A2:5e:00:00:00:01 B=wifia0 R=40
+[2026-12-12 14:46:40]ATH=a2:5e:00:00:00:07 B=1
+[2026-12-12 14:46:41]slave_cb: recv DATA_SYN
+[2026-12-12 14:46:41]a2:5e:00:00:00:01
+[2026-12-12 14:46:42]slave_cb: recv DATA_SYN
+[2026-12-12 14:46:42]All assoclist:
+[2026-12-12 14:46:42]M=a2:5e:00:00:00:01 B=wifia0 R=40 myR=100
+[2026-12-12 14:46:42]ATH=a2:5e:00:00:00:07 B=1
+[2026-12-12 14:46:42]M=a2:5e:00:00:00:07 B=wifia0 R=61 myR=55
+[2026-12-12 14:46:42]DPT=A2:5E:00:00:00:07 R=-55 B=1
+[2026-12-12 14:46:43]WLK_SyncBetterDataToSlaves: only 130 of 140 records fit in BETTERDATA_SYN
+[2026-12-12 14:46:44]==group loop done==
+[2026-12-12 14:46:45]All assoclist:
+[2026-12-12 14:46:48]==group loop done==
+""".splitlines())
+        t0 = 1797086800  # 2026-12-12 14:46:40 UTC
+        self.assertEqual(recs, [
+            ("own", t0, ["a2:5e:00:00:00:01"]),
+            # The notification thread's lines inside a dump neither end it nor count in it. The
+            # first dump after a slave received the merged list is its copy, dated by its first
+            # DATA_SYN; a later one is its merged list again.
+            ("copy", t0 + 1, ["a2:5e:00:00:00:01", "a2:5e:00:00:00:07"]),
+            ("trouble", t0 + 3,
+             "WLK_SyncBetterDataToSlaves: only 130 of 140 records fit in BETTERDATA_SYN"),
+            ("reports_queued", t0 + 4, 2),
+            ("cycle", t0 + 4, "group"),
+            ("merged", t0 + 5, []),
+            ("cycle", t0 + 8, "group"),
+        ])
+
     def test_entries_sharing_a_line(self):
         self.assertEqual([t for _, t in split_entries(LOG.splitlines()[0])],
                          ["br0: ", "ip:10.77.77.1, ", "mac 02:77:4d:00:00:01"])
