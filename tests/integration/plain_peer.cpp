@@ -93,7 +93,7 @@ std::ostream& operator<<(std::ostream& out, const Station& s) {
 std::vector<Station> make_stations(int prefix, int count) {
   std::vector<Station> out;
   for (int s = 0; s < count; ++s) {
-    char mac[18];
+    char mac[32];
     std::snprintf(mac, sizeof(mac), "a2:5e:%02x:00:%02x:%02x", prefix, s >> 8, s & 0xff);
     out.push_back({mac, s % 2 == 0 ? "wifia0" : "wifig0", std::to_string(40 + s % 30)});
   }
