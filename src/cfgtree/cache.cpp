@@ -1,20 +1,21 @@
 #include "cfgtree/cache.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace wlk {
 
 namespace {
 
-// A path in one spelling: every step as "name:index" (a plain "name" is "name:1"), joined by
-// "/", no empty steps. Empty when the path cannot be normalised; such a path is never cached.
-std::string normalise(const std::string& path) {
-  std::string out;
+// A path in one spelling: its steps as "name:index" (a plain "name" is "name:1"), no empty steps.
+// False when a step cannot be read the way the tree reads it; such a path is never cached.
+bool normalise(const std::string& path, std::vector<std::string>* steps) {
+  steps->clear();
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t end = path.find('/', pos);
@@ -28,38 +29,70 @@ std::string normalise(const std::string& path) {
       }
       if (indexed) {
         // Leading zeros are the same index to the tree: spell the number plainly.
-        const uint64_t index = std::stoull(step.substr(colon + 1));
-        if (index == 0 || index > 0xffffffffu) return std::string();
-        out += "/" + step.substr(0, colon) + ":" + std::to_string(index);
+        if (step.size() - colon - 1 > 9) return false;
+        const unsigned long index = std::stoul(step.substr(colon + 1));
+        if (index == 0) return false;
+        steps->push_back(step.substr(0, colon) + ":" + std::to_string(index));
       } else {
-        out += "/" + step + ":1";
+        steps->push_back(step + ":1");
       }
     }
     pos = end + 1;
   }
-  return out.empty() ? "/" : out;
+  return true;
 }
 
-const std::string* key_of(std::map<std::string, std::string>::iterator it) { return &it->first; }
-const std::string* key_of(std::set<std::string>::iterator it) { return &*it; }
+std::string join(const std::vector<std::string>& steps, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += "/" + steps[i];
+  return out;
+}
 
-// "prefix" itself and everything below it, in a map ordered by key.
-template <class Container>
-void erase_subtree(Container& c, const std::string& prefix) {
-  c.erase(prefix);
-  const std::string below = prefix + "/";
-  auto it = c.lower_bound(below);
-  while (it != c.end()) {
-    const std::string& key = *key_of(it);
-    if (key.compare(0, below.size(), below) != 0) break;
-    it = c.erase(it);
+// "entry:N" gives N; any other step 0.
+uint32_t entry_index(const std::string& step) {
+  if (step.compare(0, 6, "entry:") != 0) return 0;
+  return static_cast<uint32_t>(std::stoul(step.substr(6)));
+}
+
+// Where a path's value is kept. The group subtree is lists of entries with a few fields each, so a
+// path ".../R/entry:N/field" is kept as (root R, entry N, field) and any other path ".../R/leaf"
+// as (root R, entry 0, leaf): the entries of a list share their root's spelling, and a deleted
+// entry moves its later siblings down by moving elements of one vector.
+struct Place {
+  std::string root;
+  uint32_t entry = 0;
+  std::string leaf;
+};
+
+Place place_of(const std::vector<std::string>& steps) {
+  Place p;
+  const size_t n = steps.size();
+  if (entry_index(steps[n - 1]) > 0) {
+    // The value of an entry node itself: kept with its fields, under the empty leaf.
+    p.root = join(steps, n - 1);
+    p.entry = entry_index(steps[n - 1]);
+  } else if (n >= 2 && entry_index(steps[n - 2]) > 0) {
+    p.root = join(steps, n - 2);
+    p.entry = entry_index(steps[n - 2]);
+    p.leaf = steps[n - 1];
+  } else {
+    p.root = join(steps, n - 1);
+    p.leaf = steps[n - 1];
   }
+  return p;
 }
+
+using Fields = std::vector<std::pair<uint16_t, std::string>>;  // (leaf id, value)
+
+struct Root {
+  std::vector<Fields> entries;  // by entry number; 0 holds the root's other children
+};
 
 struct Cache {
   bool enabled = false;
-  std::map<std::string, std::string> values;  // normalised path -> value
-  std::set<std::string> absent;               // roots of subtrees deleted and not written since
+  std::unordered_map<std::string, std::unique_ptr<Root>> roots;
+  std::unordered_map<std::string, uint16_t> leaf_ids;
+  std::set<std::string> absent;  // subtrees deleted and not written since
 };
 
 Cache& cache() {
@@ -67,42 +100,67 @@ Cache& cache() {
   return c;
 }
 
-bool under_absent(const std::string& key) {
+uint16_t leaf_id(const std::string& leaf) {
+  Cache& c = cache();
+  auto it = c.leaf_ids.find(leaf);
+  if (it != c.leaf_ids.end()) return it->second;
+  const uint16_t id = static_cast<uint16_t>(c.leaf_ids.size());
+  c.leaf_ids.emplace(leaf, id);
+  return id;
+}
+
+bool under_absent(const std::vector<std::string>& steps) {
   const Cache& c = cache();
-  for (size_t slash = key.size(); slash != std::string::npos && slash > 0;
-       slash = key.rfind('/', slash - 1)) {
-    if (c.absent.count(key.substr(0, slash)) > 0) return true;
+  std::string prefix;
+  for (const std::string& step : steps) {
+    prefix += "/" + step;
+    if (c.absent.count(prefix) > 0) return true;
   }
   return false;
 }
 
-// After "parent/name:N" was deleted, the siblings "parent/name:M" (M > N) move down one place:
-// rename every key below them. `spelt` is "parent/name:" and n is N.
-template <class Container, class Move>
-void shift_down(Container& c, const std::string& spelt, uint64_t n, Move move) {
-  std::vector<std::string> moving;
-  for (auto it = c.lower_bound(spelt); it != c.end(); ++it) {
-    const std::string& key = *key_of(it);
-    if (key.compare(0, spelt.size(), spelt) != 0) break;
+bool has_prefix(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Removes every root at or below `path` ("path" itself and "path/...").
+template <class Map>
+void erase_below(Map& map, const std::string& path) {
+  for (auto it = map.begin(); it != map.end();) {
+    const std::string& key = [&]() -> const std::string& {
+      if constexpr (std::is_same_v<Map, std::set<std::string>>) {
+        return *it;
+      } else {
+        return it->first;
+      }
+    }();
+    if (key == path || has_prefix(key, path + "/")) {
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// True when some kept root or deleted subtree lies below one of the `name` siblings of `parent`
+// from index `from` on (their spelling would change when an earlier sibling is deleted).
+bool something_below_siblings(const std::string& parent, const std::string& name, uint32_t from) {
+  const Cache& c = cache();
+  const std::string spelt = parent + "/" + name + ":";
+  auto below = [&](const std::string& key) {
+    if (!has_prefix(key, spelt)) return false;
     size_t end = spelt.size();
     while (end < key.size() && key[end] >= '0' && key[end] <= '9') ++end;
-    if (end == spelt.size() || (end < key.size() && key[end] != '/')) continue;
-    if (std::stoull(key.substr(spelt.size(), end - spelt.size())) > n) moving.push_back(key);
+    if (end == spelt.size() || (end < key.size() && key[end] != '/')) return false;
+    return std::stoul(key.substr(spelt.size(), end - spelt.size())) >= from;
+  };
+  for (const auto& r : c.roots) {
+    if (below(r.first)) return true;
   }
-  // Lower indexes first, so that a renamed key never lands on one still to be moved.
-  std::vector<std::pair<uint64_t, std::string>> order;
-  for (const std::string& key : moving) {
-    size_t end = spelt.size();
-    while (end < key.size() && key[end] >= '0' && key[end] <= '9') ++end;
-    order.emplace_back(std::stoull(key.substr(spelt.size(), end - spelt.size())), key);
+  for (const std::string& a : c.absent) {
+    if (below(a)) return true;
   }
-  std::sort(order.begin(), order.end());
-  for (const auto& entry : order) {
-    const std::string& key = entry.second;
-    size_t end = spelt.size();
-    while (end < key.size() && key[end] >= '0' && key[end] <= '9') ++end;
-    move(key, spelt + std::to_string(entry.first - 1) + key.substr(end));
-  }
+  return false;
 }
 
 }  // namespace
@@ -116,21 +174,27 @@ bool cfg_cache_enabled() { return cache().enabled; }
 
 void cfg_cache_drop() {
   Cache& c = cache();
-  std::map<std::string, std::string>().swap(c.values);
+  decltype(c.roots)().swap(c.roots);
+  decltype(c.leaf_ids)().swap(c.leaf_ids);
   std::set<std::string>().swap(c.absent);
 }
 
 bool cfg_cache_lookup(const std::string& path, std::string* value) {
   Cache& c = cache();
   if (!c.enabled) return false;
-  const std::string key = normalise(path);
-  if (key.empty()) return false;
-  auto it = c.values.find(key);
-  if (it != c.values.end()) {
-    *value = it->second;
-    return true;
+  std::vector<std::string> steps;
+  if (!normalise(path, &steps) || steps.empty()) return false;
+  const Place p = place_of(steps);
+  auto root = c.roots.find(p.root);
+  auto leaf = c.leaf_ids.find(p.leaf);
+  if (root != c.roots.end() && leaf != c.leaf_ids.end() && p.entry < root->second->entries.size()) {
+    for (const auto& field : root->second->entries[p.entry]) {
+      if (field.first != leaf->second) continue;
+      *value = field.second;
+      return true;
+    }
   }
-  if (under_absent(key)) {
+  if (under_absent(steps)) {
     value->clear();
     return true;
   }
@@ -138,57 +202,96 @@ bool cfg_cache_lookup(const std::string& path, std::string* value) {
 }
 
 void cfg_cache_note_read(const std::string& path, const std::string& value) {
-  Cache& c = cache();
-  if (!c.enabled) return;
-  const std::string key = normalise(path);
-  if (!key.empty()) c.values[key] = value;
+  cfg_cache_note_set(path, value);
 }
 
 void cfg_cache_note_set(const std::string& path, const std::string& value) {
   Cache& c = cache();
   if (!c.enabled) return;
-  const std::string key = normalise(path);
-  if (key.empty()) {
+  std::vector<std::string> steps;
+  if (!normalise(path, &steps) || steps.empty()) {
     cfg_cache_drop();
     return;
   }
   // A set creates the missing nodes on its path (and the missing siblings before an indexed
   // step), all with empty values: what the copy says absent stays empty to a reader.
-  c.values[key] = value;
+  const Place p = place_of(steps);
+  std::unique_ptr<Root>& root = c.roots[p.root];
+  if (!root) root = std::make_unique<Root>();
+  if (root->entries.size() <= p.entry) root->entries.resize(p.entry + 1);
+  Fields& fields = root->entries[p.entry];
+  const uint16_t id = leaf_id(p.leaf);
+  for (auto& field : fields) {
+    if (field.first == id) {
+      field.second = value;
+      return;
+    }
+  }
+  fields.emplace_back(id, value);
 }
 
 void cfg_cache_note_del(const std::string& path) {
   Cache& c = cache();
   if (!c.enabled) return;
-  const std::string key = normalise(path);
-  if (key.empty() || key == "/") {
+  std::vector<std::string> steps;
+  if (!normalise(path, &steps) || steps.size() < 2) {
     cfg_cache_drop();
-    if (key == "/") c.absent.insert("");
     return;
   }
-  erase_subtree(c.values, key);
-  erase_subtree(c.absent, key);
-  const size_t colon = key.rfind(':');
-  const std::string spelt = key.substr(0, colon + 1);
-  const uint64_t n = std::stoull(key.substr(colon + 1));
-  shift_down(c.values, spelt, n, [&](const std::string& from, const std::string& to) {
-    auto node = c.values.extract(from);
-    node.key() = to;
-    c.values.insert(std::move(node));
-  });
-  shift_down(c.absent, spelt, n, [&](const std::string& from, const std::string& to) {
-    c.absent.erase(from);
-    c.absent.insert(to);
-  });
-  // The deleted node's place now holds its next sibling of the same name, which the copy may not
-  // know. A list entry ("entry:N") keeps that place unknown. Any other node the daemon deletes
-  // (a whole list, a slave's received data, the group subtree) has no sibling of its name in the
-  // group subtree, so everything below it is absent until written again.
-  const size_t name_start = key.rfind('/') + 1;
-  const std::string name = key.substr(name_start, colon - name_start);
-  if (name != "entry" && n == 1) c.absent.insert(key);
+  const std::string full = join(steps, steps.size());
+  const std::string parent = join(steps, steps.size() - 1);
+  const std::string& last = steps.back();
+  const size_t colon = last.rfind(':');
+  const std::string name = last.substr(0, colon);
+  const uint32_t index = static_cast<uint32_t>(std::stoul(last.substr(colon + 1)));
+
+  // Everything kept below the node goes with it.
+  erase_below(c.roots, full);
+  erase_below(c.absent, full);
+
+  if (name == "entry") {
+    // The entry's own fields, and its later siblings moving down one place. Lists kept below
+    // later siblings would change their spelling: then the copy is dropped (the daemon never
+    // deletes such an entry; the helper script does, and its run drops the copy anyway).
+    if (something_below_siblings(parent, name, index + 1)) {
+      cfg_cache_drop();
+      return;
+    }
+    auto root = c.roots.find(parent);
+    if (root != c.roots.end() && index < root->second->entries.size()) {
+      auto& entries = root->second->entries;
+      entries.erase(entries.begin() + index);
+    }
+    return;
+  }
+  // Any other node: its value goes, and so does everything below it. The group subtree holds no
+  // second sibling of such a name, so the place stays empty until written again: absent.
+  if (something_below_siblings(parent, name, index + 1)) {
+    cfg_cache_drop();
+    return;
+  }
+  std::vector<std::string> parent_steps(steps.begin(), steps.end() - 1);
+  const Place own = place_of(steps);
+  auto root = c.roots.find(own.root);
+  auto leaf = c.leaf_ids.find(own.leaf);
+  if (root != c.roots.end() && leaf != c.leaf_ids.end() && own.entry < root->second->entries.size()) {
+    Fields& fields = root->second->entries[own.entry];
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      if (it->first == leaf->second) {
+        fields.erase(it);
+        break;
+      }
+    }
+  }
+  if (index == 1) c.absent.insert(full);
 }
 
-size_t cfg_cache_size() { return cache().values.size() + cache().absent.size(); }
+size_t cfg_cache_size() {
+  size_t n = cache().absent.size();
+  for (const auto& r : cache().roots) {
+    for (const Fields& f : r.second->entries) n += f.size();
+  }
+  return n;
+}
 
 }  // namespace wlk

@@ -116,16 +116,16 @@ int cfgtree_connect(const char* socket_path) {
 
 int cfgtree_send_request(int fd, uint16_t command, uint32_t flags, const char* payload,
                          uint16_t length) {
-  // Header in host byte order: command, length, flags, result (0 in a request).
-  unsigned char header[kCfgHeaderSize];
+  // Header in host byte order: command, length, flags, result (0 in a request), then the
+  // payload, in one send: the daemon reads a stream, and one call costs less than two.
+  std::string request(kCfgHeaderSize + length, '\0');
   int32_t result = 0;
-  std::memcpy(header, &command, 2);
-  std::memcpy(header + 2, &length, 2);
-  std::memcpy(header + 4, &flags, 4);
-  std::memcpy(header + 8, &result, 4);
-  if (!send_all(fd, reinterpret_cast<const char*>(header), sizeof(header))) return -1;
-  if (length == 0) return 0;
-  return send_all(fd, payload, length) ? 0 : -1;
+  std::memcpy(&request[0], &command, 2);
+  std::memcpy(&request[2], &length, 2);
+  std::memcpy(&request[4], &flags, 4);
+  std::memcpy(&request[8], &result, 4);
+  if (length > 0) std::memcpy(&request[kCfgHeaderSize], payload, length);
+  return send_all(fd, request.data(), request.size()) ? 0 : -1;
 }
 
 size_t cfgtree_read_reply(int fd, char* buffer, size_t size) {

@@ -3,6 +3,7 @@
 #include "cfgtree/cache.h"
 #include "cfgtree/client.h"
 #include "daemon/cycles.h"
+#include "decide/better.h"
 #include "decide/merged.h"
 #include "decide/roam.h"
 #include "events/notify.h"
@@ -32,6 +33,7 @@ void reset_all() {
   endpoint_reset();
   admission_reset();
   master_reset();
+  better_reset();
   freshness_reset(platform().random_u64());
   records_reset();
   slave_reset();

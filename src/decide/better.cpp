@@ -8,6 +8,7 @@
 #include "stations/lists.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -54,7 +55,15 @@ class AssocSlaveIndex {
   std::unordered_map<std::string, int> index_;
 };
 
+// The index Corvane_process_create_better_table built, kept for
+// Corvane_process_update_better_table of the same cycle: between the two the exchanges write the
+// slaves' better candidates and protected stations, never their station lists, so the index still
+// holds. The update takes it and leaves none behind.
+std::unique_ptr<AssocSlaveIndex> g_index;
+
 }  // namespace
+
+void better_reset() { g_index.reset(); }
 
 int choose_better(int margin) {
   const TreeList better = TreeList::better_assoc();
@@ -80,7 +89,8 @@ int find_assoc_slave_index(const std::string& mac, const std::string& band) {
 
 void Corvane_process_create_better_table() {
   with_alloc_guard("Corvane_process_create_better_table", [] {
-    const AssocSlaveIndex associated;
+    g_index = std::make_unique<AssocSlaveIndex>();
+    const AssocSlaveIndex& associated = *g_index;
     walk_open(TreeList::better_assoc(), kStationFields, [&](const TreeStation& s) {
       BetterEntry e;
       e.mac = s.mac;
@@ -96,7 +106,9 @@ void Corvane_process_create_better_table() {
 
 void Corvane_process_update_better_table() {
   with_alloc_guard("Corvane_process_update_better_table", [] {
-    const AssocSlaveIndex associated;
+    std::unique_ptr<AssocSlaveIndex> built = std::move(g_index);
+    if (!built) built = std::make_unique<AssocSlaveIndex>();
+    const AssocSlaveIndex& associated = *built;
     std::vector<BetterEntry>& better = lists().better;
     // Where each station and band already stands in the better table.
     std::unordered_map<std::string, size_t> known;

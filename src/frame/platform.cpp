@@ -285,9 +285,9 @@ int RealPlatform::unix_connect(const char* path, int timeout_seconds) {
     errno = err;
     return -1;
   }
-  // The caller's reads and writes block as usual; its waits are bounded by wait_readable.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Left non-blocking: the caller waits for its reply with wait_readable before each read, and a
+  // request of a few hundred bytes always fits the socket's buffer. Two calls fewer per request
+  // count, as the daemon makes thousands of them each cycle.
   return fd;
 }
 

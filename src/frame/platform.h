@@ -63,8 +63,8 @@ class Platform {
   // --- sockets (shared by the config-tree client and the UDP endpoint) ----------------------
   // AF_UNIX stream socket with close-on-exec, connected to path (cut to 107 characters) within
   // timeout_seconds: a listener that does not take the connection in that time (its queue of
-  // pending connections stays full) fails the call. The socket returned blocks as usual.
-  // Returns the descriptor or -1.
+  // pending connections stays full) fails the call. The socket returned does not block: its
+  // user waits with wait_readable before reading. Returns the descriptor or -1.
   virtual int unix_connect(const char* path, int timeout_seconds) = 0;
   // send(fd, data, size, MSG_NOSIGNAL)
   virtual long send_bytes(int fd, const void* data, size_t size) = 0;

@@ -17,6 +17,7 @@
 #include "stations/lists.h"
 
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <new>
 #include <string>
@@ -295,7 +296,10 @@ bool sync_packet(WlkEndpoint* endpoint, uint8_t code, const std::vector<WlkText>
 // Sends the packets of a list to slaves 1..m of the slave list, in order. A slave counts as
 // synchronised when it acknowledged every packet; one that does not acknowledge a packet gets no
 // further ones this cycle, as it would take them after a gap. Returns the number synchronised.
-int sync_to_slaves(WlkEndpoint* endpoint, uint8_t code, const std::vector<WlkListPacket>& packets,
+// The attributes of packet i of a list being sent.
+using PacketTexts = std::function<std::vector<WlkText>(size_t i)>;
+
+int sync_to_slaves(WlkEndpoint* endpoint, uint8_t code, size_t packets, const PacketTexts& texts,
                    int expected, void* argument, int wait) {
   int32_t m = cfg_get_int(kSlaveListCnt, 59);
   int acknowledged = 0;
@@ -309,11 +313,8 @@ int sync_to_slaves(WlkEndpoint* endpoint, uint8_t code, const std::vector<WlkLis
     set_peer(endpoint, slave);
     freshness_begin_exchange();
     bool all = true;
-    for (const WlkListPacket& p : packets) {
-      if (!sync_packet(endpoint, code, p.attrs, expected, argument, wait)) {
-        all = false;
-        break;
-      }
+    for (size_t i = 0; i < packets && all; ++i) {
+      all = sync_packet(endpoint, code, texts(i), expected, argument, wait);
     }
     if (all) ++acknowledged;
   }
@@ -508,20 +509,33 @@ int WLK_set_connect_data(WlkEndpoint* endpoint, int n) {
 int WLK_SyncDataToSlaves(WlkEndpoint* endpoint, const std::vector<AssocEntry>& merged,
                          WlkHandler /*callback*/, void* argument, int wait) {
   return with_alloc_guard("WLK_SyncDataToSlaves", [&] {
-    std::vector<WlkRecord> records;
-    records.reserve(merged.size());
-    for (const AssocEntry& e : merged) {
-      records.push_back(
-          {{kAttrMac, e.mac}, {kAttrBand, e.band}, {kAttrRssi, std::to_string(e.rssi)}});
-    }
+    auto record = [&](size_t i) -> WlkRecord {
+      const AssocEntry& e = merged[i];
+      return {{kAttrMac, e.mac}, {kAttrBand, e.band}, {kAttrRssi, std::to_string(e.rssi)}};
+    };
     // The merged list goes in as many packets as it needs: the first carries the count, each is
     // a synchronisation of its own. A slave that knows nothing of continuations appends them too.
+    // Each packet's records are made as it is sent, so that a large group's list is never held
+    // twice.
     WlkFitOptions fit;
     fit.operation = "WLK_SyncDataToSlaves";
     fit.count = kAttrEntryCnt;
     fit.max_packets = 0;
     fit.leading_bytes = wlk_send_room(endpoint);
-    return sync_to_slaves(endpoint, DATA_SYN, wlk_fit_records(fit, records), 1, argument, wait);
+    const WlkListPlan plan = wlk_plan_records(
+        fit, merged.size(), [&](size_t i) { return wlk_record_size(record(i)); });
+    return sync_to_slaves(
+        endpoint, DATA_SYN, plan.packets.size(),
+        [&](size_t p) {
+          std::vector<WlkText> texts;
+          if (p == 0) texts.push_back(plan.count);
+          const WlkListRange& range = plan.packets[p];
+          for (size_t i = range.first; i < range.first + range.count; ++i) {
+            for (WlkText& t : record(i)) texts.push_back(std::move(t));
+          }
+          return texts;
+        },
+        1, argument, wait);
   });
 }
 
@@ -539,7 +553,10 @@ int WLK_SyncBetterDataToSlaves(WlkEndpoint* endpoint, const std::vector<DeauthEn
     fit.operation = "WLK_SyncBetterDataToSlaves";
     fit.count = kAttrDeauthCnt;
     fit.leading_bytes = wlk_send_room(endpoint);
-    sync_to_slaves(endpoint, BETTERDATA_SYN, wlk_fit_records(fit, records), 2, argument, wait);
+    const std::vector<WlkListPacket> packets = wlk_fit_records(fit, records);
+    sync_to_slaves(
+        endpoint, BETTERDATA_SYN, packets.size(), [&](size_t p) { return packets[p].attrs; }, 2,
+        argument, wait);
   });
   return 1;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <functional>
 #include <string>
 
 namespace wlk {
@@ -384,41 +385,58 @@ size_t texts_size(const std::vector<WlkText>& texts) {
 
 }  // namespace
 
-std::vector<WlkListPacket> wlk_fit_records(const WlkFitOptions& options,
-                                           const std::vector<WlkRecord>& records) {
+WlkListPlan wlk_plan_records(const WlkFitOptions& options, size_t total,
+                             const std::function<size_t(size_t)>& record_size) {
   const size_t per_packet = kWlkBufferSize - kWlkHeaderSize;
   const size_t leading = options.leading_bytes < per_packet ? options.leading_bytes : per_packet;
-  // The count of the records sent is at most records.size(), so its text is at most as long as
-  // that number's (or the given count text, when every record goes out).
-  size_t count_chars = std::to_string(records.size()).size();
+  // The count of the records sent is at most total, so its text is at most as long as that
+  // number's (or the given count text, when every record goes out).
+  size_t count_chars = std::to_string(total).size();
   if (options.count_text.size() > count_chars) count_chars = options.count_text.size();
   const size_t count_size = wlk_text_attr_size(count_chars);
 
-  std::vector<WlkListPacket> packets(1);
+  WlkListPlan plan;
+  plan.packets.push_back({0, 0});
   size_t room = per_packet - leading;
   room = room > count_size ? room - count_size : 0;
   size_t sent = 0;
-  for (const WlkRecord& record : records) {
-    const size_t need = texts_size(record);
+  for (size_t i = 0; i < total; ++i) {
+    const size_t need = record_size(i);
     if (need > room) {
-      const bool may_open = options.max_packets == 0 || packets.size() < options.max_packets;
+      const bool may_open = options.max_packets == 0 || plan.packets.size() < options.max_packets;
       // A record that does not fit even an empty packet cannot be sent at all.
-      if (!may_open || need > per_packet - leading || packets.back().records == 0) break;
-      packets.emplace_back();
+      if (!may_open || need > per_packet - leading || plan.packets.back().count == 0) break;
+      plan.packets.push_back({i, 0});
       room = per_packet - leading;
     }
-    packets.back().attrs.insert(packets.back().attrs.end(), record.begin(), record.end());
-    ++packets.back().records;
+    ++plan.packets.back().count;
     room -= need;
     ++sent;
   }
-  const bool all = sent == records.size();
-  WlkText count{options.count,
-                all && !options.count_text.empty() ? options.count_text : std::to_string(sent)};
-  packets.front().attrs.insert(packets.front().attrs.begin(), std::move(count));
+  const bool all = sent == total;
+  plan.count = WlkText{options.count,
+                       all && !options.count_text.empty() ? options.count_text
+                                                          : std::to_string(sent)};
   if (!all) {
-    wlk_comm_log("%s: only %zu of %zu records fit in %s\n", options.operation, sent, records.size(),
+    wlk_comm_log("%s: only %zu of %zu records fit in %s\n", options.operation, sent, total,
                  options.max_packets == 1 ? "one packet" : "the packets");
+  }
+  return plan;
+}
+
+std::vector<WlkListPacket> wlk_fit_records(const WlkFitOptions& options,
+                                           const std::vector<WlkRecord>& records) {
+  const WlkListPlan plan = wlk_plan_records(
+      options, records.size(), [&](size_t i) { return texts_size(records[i]); });
+  std::vector<WlkListPacket> packets;
+  for (const WlkListRange& range : plan.packets) {
+    WlkListPacket p;
+    if (packets.empty()) p.attrs.push_back(plan.count);
+    for (size_t i = range.first; i < range.first + range.count; ++i) {
+      p.attrs.insert(p.attrs.end(), records[i].begin(), records[i].end());
+    }
+    p.records = range.count;
+    packets.push_back(std::move(p));
   }
   return packets;
 }
@@ -439,6 +457,8 @@ std::string wlk_attr_text(const WlkAttr& attr) {
   }
   return text;
 }
+
+size_t wlk_record_size(const WlkRecord& record) { return texts_size(record); }
 
 bool wlk_add_texts(WlkPacket* packet, const std::vector<WlkText>& texts) {
   for (const WlkText& t : texts) {

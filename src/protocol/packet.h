@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,6 +226,23 @@ struct WlkFitOptions {
 // empty gives one packet with the count alone.
 std::vector<WlkListPacket> wlk_fit_records(const WlkFitOptions& options,
                                            const std::vector<WlkRecord>& records);
+
+// The same split as a plan, for a long list whose records the sender makes as it sends each
+// packet (so that the whole list never exists twice in memory): which records go in each packet,
+// and the count attribute the first one starts with. record_size(i) is the encoded size of record
+// i's attributes.
+struct WlkListRange {
+  size_t first = 0;
+  size_t count = 0;
+};
+struct WlkListPlan {
+  std::vector<WlkListRange> packets;  // at least one
+  WlkText count{kAttrEntryCnt, "0"};
+};
+WlkListPlan wlk_plan_records(const WlkFitOptions& options, size_t total,
+                             const std::function<size_t(size_t)>& record_size);
+// Encoded size of a record's text attributes.
+size_t wlk_record_size(const WlkRecord& record);
 // Appends the texts as attributes; false when one could not be added.
 bool wlk_add_texts(WlkPacket* packet, const std::vector<WlkText>& texts);
 

@@ -110,8 +110,8 @@ TEST_F(PlatformTest, ConnectGivesUpOnAListenerThatTakesNoConnections) {
     int fd = real_.unix_connect(path.c_str(), 1);
     last = seconds_since(start);
     if (fd < 0) break;
-    // Handed back ready for the caller's blocking reads and writes.
-    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    // Handed back non-blocking: its user waits with wait_readable before each read.
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     queued.push_back(fd);
   }
   ASSERT_FALSE(queued.empty());
