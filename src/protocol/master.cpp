@@ -453,6 +453,16 @@ int WLK_UpdateDBSlavedata(WlkEndpoint* endpoint, const char* threshold) {
     const std::string mac = mac_to_text(endpoint->peer_mac);
     int not_found = 0;
     int k = find_entry_by_mac(mac, kSlaveListPrefix, &not_found);
+    const int count = get_slave_count();
+    if (not_found == 0 && k > count) {
+      // Its MAC lies beyond the list's count: the rest of an entry the tree wrote after this
+      // daemon had given the request up, or of a list that shrank. The request loops never reach
+      // it, so the slave is entered again in full, right after the last counted entry.
+      wlk_comm_log("%s: %s found beyond the slave list's count %d: entered again\n",
+                   "WLK_UpdateDBSlavedata", mac.c_str(), count);
+      not_found = 1;
+      k = count + 1;
+    }
     if (not_found == 0) {
       // A known slave announces its threshold again; where it is reached stays as admitted.
       set_slave_threshold(k, copy);

@@ -196,6 +196,24 @@ TEST_F(MasterTest, NewSlaveTakesTheFirstFreeEntry) {
   EXPECT_EQ(tree_.get(std::string(kEntry) + "2/threshold"), "123");
 }
 
+// A tree that carried out a request after the daemon had given it up can leave a slave's MAC in
+// an entry beyond the count; that slave is entered again within the count, or it is never asked.
+TEST_F(MasterTest, SlaveFoundBeyondTheCountIsEnteredAgain) {
+  enter_slave(1);
+  tree_.set(std::string(kEntry) + "2/mac", mac_to_text(slave_mac(2)));
+  tree_.set(std::string(kEntry) + "2/threshold", "80");
+  net().queue(master_request(slave_mac(2), "corp", "70", nullptr), slave_address(2), 40002);
+  LogCapture log;
+  WLK_MasterListen(ep(), 0, master_cb, 2, nullptr);
+  EXPECT_EQ(tree_.get("/runtime/corvane/slave_list/cnt"), "2");
+  EXPECT_EQ(tree_.get(std::string(kEntry) + "2/ip"), "192.0.2.12");
+  EXPECT_EQ(tree_.get(std::string(kEntry) + "2/port"), "40002");
+  EXPECT_EQ(tree_.get(std::string(kEntry) + "2/aging"), "0");
+  EXPECT_EQ(tree_.get(std::string(kEntry) + "2/threshold"), "70");
+  EXPECT_NE(log.text().find("found beyond the slave list's count 1: entered again"),
+            std::string::npos);
+}
+
 TEST_F(MasterTest, SlaveThatCannotBeRecordedIsStillAnswered) {
   struct ExhaustedTree : FakeCfgTree {
     int get(const char*, char*, size_t) override { throw std::bad_alloc(); }
