@@ -33,6 +33,7 @@
 //   WLK_CAPTURE_SECONDS                     Wire: how long to wait for it (default 60)
 #include "fakes/fake_net.h"
 #include "frame/mac.h"
+#include "integration/peer_util.h"
 #include "protocol/endpoint.h"
 #include "protocol/packet.h"
 #include "protocol/records.h"
@@ -66,17 +67,16 @@
 namespace wlk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using peer::Clock;
+using peer::count_of;
+using peer::env;
+using peer::env_or;
+using peer::quillctl;
+using peer::read_file;
+using peer::run;
+using peer::seconds_since;
 using Attrs = std::vector<std::pair<WlkAttrType, std::string>>;
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = env(name);
-  return v != nullptr ? v : fallback;
-}
 // The names among `names` that are not set, as one text ("" when all are).
 std::string missing(std::initializer_list<const char*> names) {
   std::string out;
@@ -86,27 +86,11 @@ std::string missing(std::initializer_list<const char*> names) {
   return out;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 void nap(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 int listen_window() { return std::atoi(env_or("WLK_LISTEN", "2").c_str()); }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 std::string tree_get(const std::string& root, const std::string& path) {
-  return run("WAVELARK_ROOT='" + root + "' '" + env_or("WLK_BUILD_DIR", ".") + "/quillctl' get '" +
-             path + "' 2>/dev/null");
+  return quillctl(root, "get '" + path + "'");
 }
 // The MACs of the master's slave list, in order.
 std::vector<std::string> master_slave_macs() {
@@ -467,9 +451,8 @@ TEST_F(AdmissionFlood, CostsTheMasterAtMostFourProbesOfOneSecondPerCycle) {
     // The records of a discovery request would land under some slave's entry until that slave's
     // next answer replaces them: look for them there a few times a second.
     if (++tree_samples % 3 == 0 &&
-        run("WAVELARK_ROOT='" + std::string(env("WLK_MASTER_ROOT")) + "' '" + env("WLK_BUILD_DIR") +
-            "/quillctl' dump /runtime/corvane 2>/dev/null")
-                .find(env("WLK_INJECTED")) != std::string::npos) {
+        quillctl(env("WLK_MASTER_ROOT"), "dump /runtime/corvane").find(env("WLK_INJECTED")) !=
+            std::string::npos) {
       ++injected_seen;
     }
     for (int i = 0; i < kPerSecond / 10; ++i) {

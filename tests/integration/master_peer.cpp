@@ -24,6 +24,7 @@
 #include "fakes/fake_net.h"
 #include "frame/mac.h"
 #include "frame/text.h"
+#include "integration/peer_util.h"
 #include "protocol/endpoint.h"
 #include "protocol/packet.h"
 #include "protocol/records.h"
@@ -47,47 +48,20 @@
 namespace wlk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using peer::Clock;
+using peer::count_of;
+using peer::env;
+using peer::env_or;
+using peer::quillctl;
+using peer::read_file;
+using peer::run;
+using peer::seconds_since;
 
 // Stations the slave reports (DATA_RESPONSE order: its highest entry first).
 constexpr const char* kStationX = "a2:5e:00:00:08:0a";  // heard much better by the master
 constexpr const char* kStationY = "a2:5e:00:00:08:0b";
 constexpr const char* kStranger = "a2:5e:00:00:08:0f";  // reported by the driver, unknown
 constexpr const char* kThreshold = "80";
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
-  return n;
-}
 
 struct Message {
   uint8_t code = 0;
@@ -208,8 +182,7 @@ class Peer {
   }
 
   std::string tree(const std::string& path) {
-    return run(std::string("WAVELARK_ROOT='") + env("WLK_MASTER_ROOT") + "' '" +
-               env("WLK_BUILD_DIR") + "/quillctl' get '" + path + "' 2>/dev/null");
+    return quillctl(env("WLK_MASTER_ROOT"), "get '" + path + "'");
   }
   // Index of the others_assoc entry with this mac, 0 if none.
   int others_entry(const std::string& mac) {

@@ -26,6 +26,7 @@
 // The tests of a suite are phases of one run and depend on each other; they run in order.
 #include "fakes/fake_net.h"
 #include "frame/mac.h"
+#include "integration/peer_util.h"
 #include "protocol/endpoint.h"
 #include "protocol/packet.h"
 
@@ -52,32 +53,19 @@
 namespace wlk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using peer::Clock;
+using peer::count_of;
+using peer::env;
+using peer::env_or;
+using peer::quillctl;
+using peer::read_file;
+using peer::run;
+using peer::seconds_since;
 using Attrs = std::vector<std::pair<uint8_t, std::string>>;
 
 constexpr size_t kDatagramLimit = 4000;  // what a receiver of the group takes
 // Stations this access point reports: more than one datagram holds (about 86 of them fit).
 constexpr int kOwnStations = 120;
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 struct Station {
   std::string mac, band, rssi;
@@ -130,8 +118,7 @@ struct TreeList {
 // child is shown without its ":1".
 TreeList read_tree_list(const std::string& root, const std::string& path) {
   TreeList list;
-  std::istringstream lines(run("WAVELARK_ROOT='" + root + "' '" + env("WLK_BUILD_DIR") +
-                               "/quillctl' dump '" + path + "' 2>/dev/null"));
+  std::istringstream lines(quillctl(root, "dump '" + path + "'"));
   std::string line;
   int entry = 0;
   while (std::getline(lines, line)) {
@@ -154,10 +141,7 @@ TreeList read_tree_list(const std::string& root, const std::string& path) {
 }
 
 std::string tree_get(const std::string& root, const std::string& path) {
-  std::string v = run("WAVELARK_ROOT='" + root + "' '" + env("WLK_BUILD_DIR") + "/quillctl' get '" +
-                      path + "' 2>/dev/null");
-  while (!v.empty() && v.back() == '\n') v.pop_back();
-  return v;
+  return quillctl(root, "get '" + path + "'");
 }
 
 // A station list in one datagram, as the plain rules make it: the count attribute, then as many
