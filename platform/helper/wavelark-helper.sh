@@ -18,7 +18,9 @@
 # is used and is never run or evaluated. A request that fails ends the script with status 1 and
 # leaves cnt counting the entries that are there.
 #
-# The config tree is reached with quillctl, found through PATH.
+# The config tree is reached with quillctl, found through PATH. The station list is written, and
+# the slaves' agings are read, through one `quillctl batch` each: one process for all of those
+# requests instead of one per field, with the same writes in the same order.
 
 BASE=/runtime/corvane
 RADIO="${WAVELARK_ROOT:-}/var/run/radio_stations"
@@ -62,38 +64,84 @@ count_value() {
   echo "${1:-0}"
 }
 
+# Prints the well-formed stations of the radio file, one "MAC BAND RSSI" line each, in the order of
+# the file; reports the other lines on standard error.
+radio_stations() {
+  [ -r "$RADIO" ] || return 0
+  # The radio file is replaced (not rewritten) by its writers, so the file opened here stays one
+  # consistent version while it is read.
+  while IFS=' 	' read -r mac band rssi extra || [ -n "$mac" ]; do
+    case "$mac" in
+      '' | '#'*) continue ;;
+    esac
+    if [ -n "$extra" ] || ! is_mac "$mac" || ! is_band "$band" || ! is_rssi "$rssi"; then
+      printf '%s: skipping malformed station line: %s %s %s %s\n' \
+        "$ME" "$mac" "$band" "$rssi" "$extra" >&2
+      continue
+    fi
+    printf '%s %s %s\n' "$mac" "$band" "$rssi"
+  done <"$RADIO"
+}
+
+# Prints the quillctl batch lines that set the mac, band and rssi of entry:1 to entry:$3 of the
+# list $1 from the first $3 stations of $2 ("MAC BAND RSSI" lines, as radio_stations prints them).
+entry_sets() {
+  k=0
+  while [ "$k" -lt "$3" ] && read -r mac band rssi; do
+    k=$((k + 1))
+    printf 'set %s/entry:%d/mac %s\nset %s/entry:%d/band %s\nset %s/entry:%d/rssi %s\n' \
+      "$1" "$k" "$mac" "$1" "$k" "$band" "$1" "$k" "$rssi"
+  done <<EOF
+$2
+EOF
+}
+
+# Prints the quillctl batch lines that read the mac, band and rssi of entry:1 to entry:$2 of $1.
+entry_gets() {
+  k=1
+  while [ "$k" -le "$2" ]; do
+    printf 'get %s/entry:%d/mac\nget %s/entry:%d/band\nget %s/entry:%d/rssi\n' \
+      "$1" "$k" "$1" "$k" "$1" "$k"
+    k=$((k + 1))
+  done
+}
+
+# Replaces the list $1 with the first $3 stations of $2 through one quillctl batch: the list is
+# deleted first, so that no entry of an earlier, longer list survives, then the entries' fields are
+# set in order, and cnt is written last.
+write_list() {
+  { echo "del $1"; entry_sets "$1" "$2" "$3"; echo "set $1/cnt $3"; } | quillctl batch >/dev/null
+}
+
 assoclist() {
   list=$BASE/my_assoc_list
-  # Start from an empty list, so that no entry of an earlier, longer list survives.
-  quillctl del "$list" >/dev/null || return 1
+  stations=$(radio_stations)
   n=0
-  status=0
-  if [ -r "$RADIO" ]; then
-    # The radio file is replaced (not rewritten) by its writers, so the file opened here
-    # stays one consistent version while it is read.
-    while IFS=' 	' read -r mac band rssi extra || [ -n "$mac" ]; do
-      case "$mac" in
-        '' | '#'*) continue ;;
-      esac
-      if [ -n "$extra" ] || ! is_mac "$mac" || ! is_band "$band" || ! is_rssi "$rssi"; then
-        printf '%s: skipping malformed station line: %s %s %s %s\n' \
-          "$ME" "$mac" "$band" "$rssi" "$extra" >&2
-        continue
-      fi
-      entry=$list/entry:$((n + 1))
-      if ! { quillctl set "$entry/mac" "$mac" && quillctl set "$entry/band" "$band" &&
-        quillctl set "$entry/rssi" "$rssi"; } >/dev/null; then
-        # No half-written entry stays behind: the list ends with the last complete one.
-        quillctl del "$entry" >/dev/null 2>&1
-        status=1
-        break
-      fi
-      n=$((n + 1))
-    done <"$RADIO"
+  if [ -n "$stations" ]; then
+    while read -r _; do n=$((n + 1)); done <<EOF
+$stations
+EOF
   fi
-  # Written last and also after a failure, so that cnt always counts the entries there are.
-  quillctl set "$list/cnt" "$n" >/dev/null || status=1
-  return $status
+  write_list "$list" "$stations" "$n" && return 0
+
+  # A request of the batch failed, and the batch went on with the others. Read the list back and
+  # write it again with the entries that were there whole up to the first one that was not, so that
+  # no half-written entry stays behind and cnt counts the entries there are (the delete and cnt
+  # are sent again too, as either may have been the one that failed). A get that fails reads as an
+  # empty line, which ends the entries kept.
+  back=$(entry_gets "$list" "$n" | quillctl batch 2>/dev/null)
+  m=0
+  while [ "$m" -lt "$n" ] && read -r mac band rssi <&3; do
+    IFS= read -r got_mac && IFS= read -r got_band && IFS= read -r got_rssi || break
+    [ "$got_mac" = "$mac" ] && [ "$got_band" = "$band" ] && [ "$got_rssi" = "$rssi" ] || break
+    m=$((m + 1))
+  done 3<<EOF <<BACK
+$stations
+EOF
+$back
+BACK
+  write_list "$list" "$stations" "$m"
+  return 1
 }
 
 maintain_slave() {
@@ -104,24 +152,33 @@ maintain_slave() {
     printf '%s: %s/cnt is not a count, slave list left as it is: %s\n' "$ME" "$list" "$text" >&2
     return 1
   fi
-  # From the highest index down: deleting entry:k moves only entries above k, which were
-  # already examined.
-  k=$cnt
+  # Every entry's aging through one batch, entry:1 first; when a get fails the list is left as it
+  # is.
+  agings=$(
+    k=1
+    while [ "$k" -le "$cnt" ]; do
+      echo "get $list/entry:$k/aging"
+      k=$((k + 1))
+    done | quillctl batch
+  ) || return 1
+  # The entries to remove, highest index first: deleting entry:k moves only entries above k,
+  # which were already removed or kept.
+  doomed=
+  k=0
+  while [ "$k" -lt "$cnt" ] && IFS= read -r aging; do
+    k=$((k + 1))
+    [ "$aging" = 100 ] && doomed="$k $doomed"
+  done <<EOF
+$agings
+EOF
   removed=0
   status=0
-  while [ "$k" -ge 1 ]; do
-    if ! aging=$(quillctl get "$list/entry:$k/aging"); then
+  for k in $doomed; do
+    if ! quillctl del "$list/entry:$k" >/dev/null; then
       status=1
       break
     fi
-    if [ "$aging" = 100 ]; then
-      if ! quillctl del "$list/entry:$k" >/dev/null; then
-        status=1
-        break
-      fi
-      removed=$((removed + 1))
-    fi
-    k=$((k - 1))
+    removed=$((removed + 1))
   done
   # cnt follows the entries really removed, also when a request failed on the way.
   if [ "$removed" -gt 0 ]; then

@@ -23,9 +23,10 @@ void on_stop_signal(int) {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: quillstore [-s SOCKET] [-t IDLE_SECONDS]\n"
-               "  -s SOCKET        listen on SOCKET (default %s)\n"
-               "  -t IDLE_SECONDS  close connections idle this long (default 10)\n",
+               "usage: quillstore [-s SOCKET] [-t SECONDS]\n"
+               "  -s SOCKET   listen on SOCKET (default %s)\n"
+               "  -t SECONDS  close every connection this long after its accept, whether or not\n"
+               "              its request and reply are done (default 10)\n",
                wlk::platform_path(wlk::kQuillstoreSocket).c_str());
 }
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quillstore: -t wants a number of seconds from 1 to 3600\n");
       return false;
     }
-    options.idle_seconds = static_cast<int>(seconds);
+    options.connection_seconds = static_cast<int>(seconds);
     return true;
   });
   if (status >= 0) return status;

@@ -17,12 +17,17 @@ enum Request : uint16_t {
   kRequestGet = 1,    // payload: path; reply: value text + NUL
   kRequestSet = 2,    // payload: "path value" (the value may be empty or hold spaces)
   kRequestDel = 3,    // payload: path
-  kRequestDump = 10,  // payload: path; reply: the subtree listing (Tree::dump) + NUL
+  // payload: path; reply: the subtree listing (Tree::dump) + NUL, cut at kMaxDumpBytes
+  kRequestDump = 10,
   // payload: any text (quillctl sends the empty one); reply: the requests served since the daemon
   // started, "requests R get G set S del D dump U" + NUL, R being the sum of the four. A stats
   // request is not counted, so reading the figures does not change them.
   kRequestStats = 11
 };
+
+// The longest listing a dump reply carries: a larger subtree is cut after its last whole line that
+// fits, and a line starting "... (cut:" says so (Tree::dump). The daemon never builds more.
+constexpr size_t kMaxDumpBytes = size_t{1} << 20;
 
 // Result words of status replies. 1 to 3 are the tree's own refusals (TreeStatus).
 enum Status : int32_t {

@@ -29,8 +29,18 @@ struct Conn {
   std::string out;            // the reply
   size_t sent = 0;
   bool replying = false;
+  // Fixed at accept: the connection is closed then, whatever it has sent or still has to receive.
   int64_t deadline_ms = 0;
 };
+
+// After an accept that failed for want of descriptors or memory, the listener is left out of the
+// poll set this long: the pending connection keeps it readable, so polling it again at once would
+// only fail again, as fast as the loop can turn. Served connections that end free descriptors.
+constexpr int64_t kAcceptPauseMs = 100;
+
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 int64_t now_ms() {
   struct timespec ts;
@@ -118,7 +128,7 @@ class Server {
   int run();
 
  private:
-  void accept_one();
+  void accept_one(int64_t now);
   // Reads what the connection has; returns false when it is to be closed.
   bool on_readable(Conn& c);
   bool on_writable(Conn& c);
@@ -131,6 +141,8 @@ class Server {
   Tree tree_;
   std::list<Conn> conns_;
   RequestCounts counts_;
+  int64_t accept_paused_until_ = 0;  // monotonic ms; the listener is not polled before then
+  bool accept_failing_ = false;      // the last accept failed for want of resources (said once)
 };
 
 int Server::run() {
@@ -139,8 +151,8 @@ int Server::run() {
   for (;;) {
     fds.clear();
     order.clear();
-    // Close idle connections first, so that the slots they free are offered to the listener in
-    // this same round.
+    // Close the connections whose time is up first, so that the slots they free are offered to the
+    // listener in this same round.
     int64_t now = now_ms();
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (it->deadline_ms <= now) {
@@ -151,9 +163,11 @@ int Server::run() {
       }
     }
     fds.push_back({stop_fd_, POLLIN, 0});
-    bool accepting = conns_.size() < options_.max_connections;
+    bool paused = now < accept_paused_until_;
+    bool accepting = conns_.size() < options_.max_connections && !paused;
     fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
-    int64_t next_deadline = -1;
+    // The end of a pause is a deadline of its own: the listener comes back when it is over.
+    int64_t next_deadline = paused ? accept_paused_until_ : -1;
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
       if (next_deadline < 0 || it->deadline_ms < next_deadline) next_deadline = it->deadline_ms;
       fds.push_back({it->fd, static_cast<short>(it->replying ? POLLOUT : POLLIN), 0});
@@ -177,19 +191,32 @@ int Server::run() {
         conns_.erase(order[i]);
       }
     }
-    if (fds[1].revents != 0) accept_one();
+    if (fds[1].revents != 0) accept_one(now_ms());
   }
 }
 
-void Server::accept_one() {
+void Server::accept_one(int64_t now) {
   // One connection per round: a client making one request after another is never pending when
   // the previous one is done, so a second accept would only fail; under load poll returns at once.
   int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;  // nothing pending, or a transient failure: try again on the next round
+  if (fd < 0) {
+    // Nothing pending, or a transient failure: try again on the next round. Out of descriptors
+    // or memory: pause the listener, and say so once for each run of such failures.
+    if (out_of_resources(errno)) {
+      if (!accept_failing_) {
+        std::fprintf(stderr, "quillstore: accept: %s; new connections wait meanwhile\n",
+                     std::strerror(errno));
+      }
+      accept_failing_ = true;
+      accept_paused_until_ = now + kAcceptPauseMs;
+    }
+    return;
+  }
+  accept_failing_ = false;
   conns_.emplace_back();
   Conn& c = conns_.back();
   c.fd = fd;
-  c.deadline_ms = now_ms() + options_.idle_seconds * 1000LL;
+  c.deadline_ms = now + options_.connection_seconds * 1000LL;
   // The request is usually there already: serve it without another round of poll.
   if (!on_readable(c)) {
     close(c.fd);
@@ -203,7 +230,6 @@ bool Server::on_readable(Conn& c) {
     ssize_t n = read(c.fd, buf, sizeof(buf));
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;  // closed before the request was complete
-    c.deadline_ms = now_ms() + options_.idle_seconds * 1000LL;
     size_t got = static_cast<size_t>(n);
     size_t used = 0;
     while (used < got && c.in.size() < c.need) {
@@ -231,7 +257,6 @@ bool Server::on_writable(Conn& c) {
     ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     c.sent += static_cast<size_t>(n);
-    c.deadline_ms = now_ms() + options_.idle_seconds * 1000LL;
   }
   return false;  // reply complete: close
 }
@@ -256,7 +281,7 @@ bool Server::handle(Conn& c) {
         const std::string* value = tree_.find(text);
         if (value != nullptr) c.out = *value;
       } else if (command == kRequestDump) {
-        c.out = tree_.dump(text);
+        c.out = tree_.dump(text, kMaxDumpBytes);
       } else {
         c.out = counts_.text();
       }

@@ -3,8 +3,11 @@
 //
 // Requests are applied in the order they complete, one at a time, so the tree is never seen half
 // changed; a set or del has taken effect before its status reply is queued. Every connection has a
-// bounded input (a header and at most 65535 payload bytes), an idle deadline, and the number of
-// connections is bounded, so no client can make the daemon grow without limit or stall the others.
+// bounded input (a header and at most 65535 payload bytes), a bounded reply (a dump is cut at
+// kMaxDumpBytes) and a deadline counted from its accept, which no trickle of bytes moves; the
+// number of connections is bounded, and an accept that fails for want of descriptors pauses the
+// listener instead of retrying at once. So no client can make the daemon grow without limit, keep
+// a connection for ever, or stall the others.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +17,7 @@ namespace quill {
 
 struct ServerOptions {
   std::string socket_path;
-  int idle_seconds = 10;         // a connection without progress for this long is closed
+  int connection_seconds = 10;   // a connection is closed this long after its accept
   size_t max_connections = 256;  // beyond this, new connections wait in the listen backlog
 };
 

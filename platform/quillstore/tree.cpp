@@ -1,14 +1,24 @@
 #include "quillstore/tree.h"
 
+#include <list>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
 namespace quill {
 
 struct Tree::Node {
+  using Children = std::list<std::unique_ptr<Node>>;
+
   std::string name;
   std::string value;
-  std::vector<std::unique_ptr<Node>> children;
+  // The children in the order they were created: dump order, and the order that name:N counts in.
+  Children children;
+  // The children of each name, in that same order, so that name:N is named[name][N - 1] and no
+  // request walks a long list. Changed only together with children (add_child, remove_child).
+  std::map<std::string, std::vector<Node*>, std::less<>> named;
+  // This node's element of its parent's children, so that a delete unlinks it without a search.
+  Children::iterator place;
 };
 
 namespace {
@@ -43,18 +53,50 @@ bool parse_step(std::string_view text, Step* step) {
   return true;
 }
 
+// How many children called name the parent has.
+uint32_t count_named(const Node& parent, std::string_view name) {
+  auto it = parent.named.find(name);
+  return it == parent.named.end() ? 0 : static_cast<uint32_t>(it->second.size());
+}
+
 // The index-th child called name (counting from 1), or null. *seen receives how many children of
-// that name were passed on the way (all of them when the child is missing).
+// that name there are, at most index.
 Node* find_child(const Node& parent, std::string_view name, uint32_t index, uint32_t* seen) {
-  uint32_t count = 0;
-  for (const auto& child : parent.children) {
-    if (child->name == name && ++count == index) {
-      *seen = count;
-      return child.get();
-    }
+  auto it = parent.named.find(name);
+  if (it == parent.named.end()) {
+    *seen = 0;
+    return nullptr;
   }
-  *seen = count;
-  return nullptr;
+  const std::vector<Node*>& same = it->second;
+  if (index > same.size()) {
+    *seen = static_cast<uint32_t>(same.size());
+    return nullptr;
+  }
+  *seen = index;
+  return same[index - 1];
+}
+
+// Appends a child called name with an empty value.
+Node* add_child(Node* parent, std::string_view name) {
+  auto child = std::make_unique<Node>();
+  child->name.assign(name);
+  Node* raw = child.get();
+  raw->place = parent->children.insert(parent->children.end(), std::move(child));
+  auto it = parent->named.find(name);
+  if (it == parent->named.end()) it = parent->named.emplace(std::string(name), 0).first;
+  it->second.push_back(raw);
+  return raw;
+}
+
+// Removes the index-th child called name with its subtree; the later ones of that name move down
+// one place. The child must exist.
+void remove_child(Node* parent, std::string_view name, uint32_t index) {
+  auto it = parent->named.find(name);
+  std::vector<Node*>& same = it->second;
+  Node* child = same[index - 1];
+  same.erase(same.begin() + (index - 1));
+  if (same.empty()) parent->named.erase(it);
+  parent->children.erase(child->place);
 }
 
 void measure(const Node& node, size_t* nodes, size_t* bytes) {
@@ -63,28 +105,50 @@ void measure(const Node& node, size_t* nodes, size_t* bytes) {
   for (const auto& child : node.children) measure(*child, nodes, bytes);
 }
 
-void dump_children(const Node& node, int depth, std::string* out);
+// Writes the listing line by line and stops before the first line that would take it beyond
+// max_bytes, so that neither the reply nor the walk grows with the tree beyond that.
+class Dumper {
+ public:
+  explicit Dumper(size_t max_bytes) : max_bytes_(max_bytes) {}
 
-void dump_node(const Node& node, const std::string& label, int depth, std::string* out) {
-  out->append(static_cast<size_t>(depth) * 2, ' ');
-  out->append(label);
-  out->append(" = ");
-  out->append(node.value);
-  out->push_back('\n');
-  dump_children(node, depth + 1, out);
-}
-
-void dump_children(const Node& node, int depth, std::string* out) {
-  std::unordered_map<std::string_view, uint32_t> total;
-  for (const auto& child : node.children) ++total[child->name];
-  std::unordered_map<std::string_view, uint32_t> seen;
-  for (const auto& child : node.children) {
-    uint32_t n = ++seen[child->name];
-    std::string label = child->name;
-    if (total[child->name] > 1) label += ":" + std::to_string(n);
-    dump_node(*child, label, depth, out);
+  void node(const Node& n, std::string_view label, int depth) {
+    if (cut_) return;
+    const size_t indent = static_cast<size_t>(depth) * 2;
+    const size_t line = indent + label.size() + 3 + n.value.size() + 1;
+    if (line > max_bytes_ - out_.size()) {
+      cut_ = true;
+      return;
+    }
+    out_.append(indent, ' ');
+    out_.append(label);
+    out_.append(" = ");
+    out_.append(n.value);
+    out_.push_back('\n');
+    children(n, depth + 1);
   }
-}
+
+  void children(const Node& n, int depth) {
+    std::unordered_map<std::string_view, uint32_t> seen;
+    for (const auto& child : n.children) {
+      if (cut_) return;
+      uint32_t k = ++seen[child->name];
+      if (count_named(n, child->name) > 1)
+        node(*child, child->name + ":" + std::to_string(k), depth);
+      else
+        node(*child, child->name, depth);
+    }
+  }
+
+  std::string finish() {
+    if (cut_) out_ += kDumpCutNote + std::to_string(max_bytes_) + " bytes)\n";
+    return std::move(out_);
+  }
+
+ private:
+  size_t max_bytes_;
+  std::string out_;
+  bool cut_ = false;
+};
 
 }  // namespace
 
@@ -157,12 +221,11 @@ TreeStatus Tree::set(std::string_view path, std::string_view value) {
 
   for (size_t j = i; j < steps.size(); ++j) {
     uint32_t missing = steps[j].index - (j == i ? seen : 0);
+    // The last one appended is the index-th of its name.
     for (uint32_t m = 0; m < missing; ++m) {
-      auto child = std::make_unique<Node>();
-      child->name.assign(steps[j].name);
-      node->children.push_back(std::move(child));
+      Node* child = add_child(node, steps[j].name);
+      if (m + 1 == missing) node = child;
     }
-    node = node->children.back().get();
     nodes_ += missing;
     bytes_ += missing * steps[j].name.size();
   }
@@ -185,18 +248,15 @@ TreeStatus Tree::del(std::string_view path) {
     if (parent == nullptr) return kTreeOk;
   }
   const Step& last = steps.back();
-  uint32_t count = 0;
-  for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
-    if ((*it)->name == last.name && ++count == last.index) {
-      size_t nodes = 0;
-      size_t bytes = 0;
-      measure(**it, &nodes, &bytes);
-      nodes_ -= nodes;
-      bytes_ -= bytes;
-      parent->children.erase(it);
-      break;
-    }
-  }
+  uint32_t seen = 0;
+  const Node* node = find_child(*parent, last.name, last.index, &seen);
+  if (node == nullptr) return kTreeOk;
+  size_t nodes = 0;
+  size_t bytes = 0;
+  measure(*node, &nodes, &bytes);
+  nodes_ -= nodes;
+  bytes_ -= bytes;
+  remove_child(parent, last.name, last.index);
   return kTreeOk;
 }
 
@@ -206,7 +266,7 @@ void Tree::clear() {
   bytes_ = 0;
 }
 
-std::string Tree::dump(std::string_view path) const {
+std::string Tree::dump(std::string_view path, size_t max_bytes) const {
   std::vector<Step> steps;
   if (!parse_path(path, &steps)) return std::string();
   const Node* node = root_.get();
@@ -215,16 +275,16 @@ std::string Tree::dump(std::string_view path) const {
     node = find_child(*node, step.name, step.index, &seen);
     if (node == nullptr) return std::string();
   }
-  std::string out;
+  Dumper dumper(max_bytes);
   if (steps.empty()) {
-    dump_children(*node, 0, &out);
+    dumper.children(*node, 0);
   } else {
     const Step& last = steps.back();
     std::string label(last.name);
     if (last.index > 1) label += ":" + std::to_string(last.index);
-    dump_node(*node, label, 0, &out);
+    dumper.node(*node, label, 0);
   }
-  return out;
+  return dumper.finish();
 }
 
 }  // namespace quill

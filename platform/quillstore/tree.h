@@ -19,6 +19,11 @@
 // above kMaxIndex are refused, and a set that would grow the tree beyond kMaxNodes nodes or
 // kMaxBytes bytes of names and values is refused without changing anything.
 //
+// Every node indexes its children by name, so that a step name:N costs a lookup among the distinct
+// names of its parent, not a walk over its children: a list of 4096 entries is as quick to address
+// at entry:4096 as at entry:1. Appending a child is constant time; deleting one moves the later
+// children of its name down one place in that index (pointers, no names compared).
+//
 // Not thread-safe: the daemon serves requests one at a time from its event loop.
 #pragma once
 
@@ -37,6 +42,8 @@ constexpr uint32_t kMaxIndex = 4096;
 constexpr size_t kMaxValueLength = 65535;
 constexpr size_t kMaxNodes = 262144;
 constexpr size_t kMaxBytes = 64u << 20;
+// The start of the last line of a dump that was cut (see Tree::dump).
+constexpr char kDumpCutNote[] = "... (cut: the listing is longer than ";
 
 // Results of set and del, also the result word of quillstore's status replies.
 enum TreeStatus : int32_t {
@@ -67,7 +74,10 @@ class Tree {
   // spaces per level. The node itself comes first at indentation 0; for "/" its children are
   // listed at indentation 0. A name repeated among its siblings is shown as name:N. Empty when the
   // node does not exist.
-  std::string dump(std::string_view path) const;
+  // A listing longer than max_bytes holds the lines that fit whole within max_bytes, in the same
+  // order, and then one more line, kDumpCutNote followed by max_bytes and " bytes)"; the walk stops
+  // there, so the cost of a dump is bounded by max_bytes too.
+  std::string dump(std::string_view path, size_t max_bytes = SIZE_MAX) const;
 
   size_t node_count() const { return nodes_; }
   size_t byte_count() const { return bytes_; }

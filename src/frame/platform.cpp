@@ -269,7 +269,10 @@ int RealPlatform::unix_connect(const char* path, int timeout_seconds) {
   // until the time is up); a connection in progress is awaited with poll.
   int err = 0;
   for (;;) {
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) break;
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
+      err = 0;  // a retry after EAGAIN that got through
+      break;
+    }
     err = errno;
     if (err == EAGAIN) {
       const int left = poll_ms(deadline);

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -92,7 +93,7 @@ TEST_F(PlatformTest, WaitReadableWorksAboveFdSetSize) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-TEST_F(PlatformTest, ConnectGivesUpOnAListenerThatTakesNoConnections) {
+TEST_F(PlatformTest, ConnectWaitsForRoomInTheListenersQueueThenGivesUp) {
   const std::string path = dir_ + "/sock";
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -118,6 +119,17 @@ TEST_F(PlatformTest, ConnectGivesUpOnAListenerThatTakesNoConnections) {
   ASSERT_LT(queued.size(), 16u) << "the listener's queue never filled";
   EXPECT_GE(last, 0.9);
   EXPECT_LT(last, 2.5);
+
+  // A listener that takes one connection a moment later lets a waiting connect through.
+  std::thread taker([listener] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int taken = accept(listener, nullptr, nullptr);
+    if (taken >= 0) close(taken);
+  });
+  const int late = real_.unix_connect(path.c_str(), 2);
+  taker.join();
+  EXPECT_GE(late, 0) << "a connect retried after a full queue must succeed once room is made";
+  if (late >= 0) close(late);
   for (int fd : queued) close(fd);
   close(listener);
 

@@ -21,12 +21,36 @@ check() {
 }
 
 mkdir -p "$root/bin" "$root/var/run"
-# quillctl as the script finds it: the real one, except that the one call named by FAIL_ON
-# (its arguments joined by spaces) fails as if the daemon had gone away.
+# quillctl as the script finds it: the real one, with every call logged in $calls (its arguments,
+# and a batch's lines indented below them), except that the one request named by FAIL_ON fails as
+# if the daemon had gone away: a call whose arguments joined by spaces are FAIL_ON, or that line of
+# a batch (the batch goes on with its other lines, as quillctl's own does).
+calls=$root/calls
 cat >"$root/bin/quillctl" <<SH
 #!/bin/sh
-[ -n "\${FAIL_ON:-}" ] && [ "\$*" = "\$FAIL_ON" ] && { echo "quillctl: injected failure" >&2; exit 1; }
-exec "$build/quillctl" "\$@"
+real="$build/quillctl"
+printf '%s\\n' "\$*" >>"$calls"
+if [ "\$*" != batch ]; then
+  [ -n "\${FAIL_ON:-}" ] && [ "\$*" = "\$FAIL_ON" ] && { echo "quillctl: injected failure" >&2; exit 1; }
+  exec "\$real" "\$@"
+fi
+status=0
+chunk=
+while IFS= read -r line; do
+  printf '  %s\\n' "\$line" >>"$calls"
+  if [ -n "\${FAIL_ON:-}" ] && [ "\$line" = "\$FAIL_ON" ]; then
+    printf '%s' "\$chunk" | "\$real" batch || status=1
+    chunk=
+    echo "quillctl: injected failure" >&2
+    status=1
+    case "\$line" in get\ *) echo ;; esac
+  else
+    chunk="\$chunk\$line
+"
+  fi
+done
+printf '%s' "\$chunk" | "\$real" batch || status=1
+exit \$status
 SH
 chmod +x "$root/bin/quillctl"
 export WAVELARK_ROOT=$root
@@ -34,8 +58,11 @@ export PATH="$root/bin:$PATH"
 radio=$root/var/run/radio_stations
 L=/runtime/corvane/my_assoc_list
 S=/runtime/corvane/slave_list
-q() { quillctl "$@"; }
-helper() { "$build/runlet" "$build/wavelark-helper.sh" "$@"; }
+q() { "$build/quillctl" "$@"; }  # the test's own requests: neither logged nor failed
+helper() {
+  : >"$calls"
+  "$build/runlet" "$build/wavelark-helper.sh" "$@"
+}
 # The entries' macs of a list, 1 to 9, joined by spaces up to the first empty one.
 macs() {
   local k out=""
@@ -65,6 +92,9 @@ check "only the well-formed station is listed" "1 aa:bb:cc:dd:ee:01 " "$(q get $
 check "a malformed line is reported as it was read" \
   "wavelark-helper: skipping malformed station line: \\c\$(touch $root/ran) wifia0 50" \
   "$(head -1 "$root/err")"
+check "assoclist writes the list through one batch, cnt last" \
+  "batch|  del $L|  set $L/entry:1/mac aa:bb:cc:dd:ee:01|  set $L/entry:1/band wifia0|  set $L/entry:1/rssi 60|  set $L/cnt 1|" \
+  "$(tr '\n' '|' <"$calls")"
 
 # --- assoclist: a request failing half-way leaves no half entry and a matching cnt ------------
 printf '%s\n' 'aa:bb:cc:dd:ee:01 wifia0 60' 'aa:bb:cc:dd:ee:02 wifig0 40' \
@@ -95,6 +125,9 @@ for cnt in 10 010 0010; do
     "02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:03 02:00:00:00:00:04 02:00:00:00:00:05 02:00:00:00:00:06 02:00:00:00:00:07 02:00:00:00:00:10 " \
     "$(macs $S)"
 done
+check "maintain_slave reads the agings through one batch and removes from the top" \
+  "get $S/cnt|batch|$(for k in 1 2 3 4 5 6 7 8 9 10; do printf '  get %s|' "$S/entry:$k/aging"; done)del $S/entry:9|del $S/entry:8|set $S/cnt 8|" \
+  "$(tr '\n' '|' <"$calls")"
 # shellcheck disable=SC2016
 for cnt in 99999999999 '1$(touch x)' 'a[$(touch x)]'; do
   slaves "1"

@@ -1,6 +1,8 @@
 // The quillstore stand-in as a real process, driven through the daemon's own config-tree client,
 // raw sockets and quillctl.
 #include "cfgtree/client.h"
+#include "quillstore/protocol.h"
+#include "quillstore/tree.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,11 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <errno.h>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdlib.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -83,16 +90,62 @@ std::string read_all(int fd) {
   return out;
 }
 
+// Sends one raw request and returns everything the daemon sent back before closing.
+std::string raw_request(const std::string& sock, const std::string& bytes) {
+  int fd = raw_connect(sock);
+  if (fd < 0) return "(no connection)";
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply = read_all(fd);
+  close(fd);
+  return reply;
+}
+
+// The daemon's client bounds its connect to about 1 s and a reply to about 2 s; a crowded daemon,
+// or a slow (sanitizer) build of it, may need more than one such round before it serves a new
+// client. Repeats op until it returns true, for up to `seconds`.
+template <class Op>
+bool eventually(int seconds, Op op) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (op()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// CPU time (user and system) that process pid has used, in clock ticks; -1 when unknown.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  // After the command's closing parenthesis: state (field 3) ... utime (14), stime (15).
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
 std::string get(const std::string& sock, const std::string& path) {
   std::vector<char> buf(4097, '\0');
   cfgtree_get(sock.c_str(), 0, path.c_str(), buf.data(), 4096);
   return buf.data();
 }
 
-// Runs a shell command and returns its output (standard output and error) and exit status.
-std::string run(const std::string& command, int* status) {
+// Runs a shell command and returns its output (standard output, and standard error unless it is
+// sent to the file err_to) and exit status.
+std::string run(const std::string& command, int* status, const std::string& err_to = "&1") {
   std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  FILE* p = popen((command + " 2>" + err_to).c_str(), "r");
   char buf[512];
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
@@ -121,9 +174,36 @@ class QuillstoreTest : public testing::Test {
     ignored = run("rm -rf " + dir_, &status);
   }
 
+  // Starts the daemon with connections closed 1 s after their accept.
   void start() {
     pid_ = spawn({build_dir() + "/quillstore", "-s", sock_, "-t", "1"});
     ASSERT_GT(pid_, 0);
+    wait_until_listening();
+  }
+
+  // Starts the daemon allowed at most max_fds descriptors, closing connections `seconds` after
+  // their accept, its standard error in the file *err_path.
+  void start_limited(rlim_t max_fds, int seconds, std::string* err_path) {
+    *err_path = dir_ + "/quillstore.err";
+    std::vector<std::string> args = {build_dir() + "/quillstore", "-s", sock_, "-t",
+                                     std::to_string(seconds)};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      struct rlimit rl = {max_fds, max_fds};
+      int err = open(err_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || dup2(err, 2) < 0 || setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(127);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);  // only its own descriptors count
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    wait_until_listening();
+  }
+
+  void wait_until_listening() {
     for (int i = 0; i < 200; ++i) {
       int fd = raw_connect(sock_);
       if (fd >= 0) {
@@ -330,17 +410,108 @@ TEST_F(QuillstoreTest, SilentAndManyClientsDoNotStallOthers) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
   close(idle);
 
-  // More idle connections than the daemon serves at once: a real client still gets through once
-  // the idle ones time out.
+  // More idle connections than the daemon serves at once (256), and enough to fill its listen
+  // backlog: a real client still gets through once the idle ones time out. Its first attempts may
+  // find the backlog full or wait longer than the client's bounded waits, so it tries again, for
+  // longer than the crowd can hold the daemon (about 1 s, then 1 s for the ones still queued).
   std::vector<int> crowd;
   for (int i = 0; i < 300; ++i) {
     int fd = raw_connect(sock_);
     if (fd >= 0) crowd.push_back(fd);
   }
-  EXPECT_EQ(cfgtree_set(sock_.c_str(), 0, "/crowded", "1"), 0);
-  EXPECT_EQ(get(sock_, "/crowded"), "1");
+  EXPECT_TRUE(eventually(10, [&] { return cfgtree_set(sock_.c_str(), 0, "/crowded", "1") == 0; }));
+  EXPECT_TRUE(eventually(10, [&] { return get(sock_, "/crowded") == "1"; }));
   for (int fd : crowd) close(fd);
   EXPECT_TRUE(alive());
+}
+
+TEST_F(QuillstoreTest, TricklingClientIsClosedAtItsDeadline) {
+  // A set sent one byte every 100 ms takes more than 6 s; every byte is progress, but none moves
+  // the connection's deadline, 1 s after its accept (-t 1): it is closed without a reply and the
+  // set never takes effect.
+  const std::string text = "/trickled " + std::string(50, 'v');
+  const std::string bytes =
+      header(2, static_cast<uint16_t>(text.size() + 1)) + text + std::string(1, '\0');
+  int fd = raw_connect(sock_);
+  ASSERT_GE(fd, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::string reply;
+  for (size_t i = 0; i < bytes.size() && !closed; ++i) {
+    if (send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) closed = true;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (!closed && poll(&p, 1, 100) == 1) {
+      char buf[64];
+      ssize_t n = read(fd, buf, sizeof(buf));
+      if (n <= 0) closed = true;
+      if (n > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  close(fd);
+  EXPECT_TRUE(closed) << "the whole request went through";
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(took, std::chrono::seconds(4));  // the whole trickle would take 6.5 s
+  EXPECT_EQ(get(sock_, "/trickled"), "");
+  EXPECT_TRUE(alive());
+}
+
+TEST_F(QuillstoreTest, AcceptOutOfDescriptorsPausesTheListenerInsteadOfSpinning) {
+  // The daemon itself holds standard input, output and error, its stop pipe and the listener: with
+  // 12 descriptors a handful of connections exhausts it, and the others wait in the backlog while
+  // its accept fails with EMFILE.
+  EXPECT_EQ(stop(), 0);
+  std::string err_path;
+  start_limited(12, 60, &err_path);
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    int fd = raw_connect(sock_);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Retrying the accept at once would keep a core busy for the whole second.
+  const long before = cpu_ticks(pid_);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long used = cpu_ticks(pid_) - before;
+  ASSERT_GE(before, 0);
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1 s";
+
+  // The connections it has are served meanwhile: the first one asks and gets its answer.
+  const std::string request = header(1, 3) + std::string("/x\0", 3);
+  ASSERT_EQ(send(held[0], request.data(), request.size(), MSG_NOSIGNAL), 12 + 3);
+  EXPECT_EQ(read_all(held[0]), std::string(1, '\0'));
+
+  // Once descriptors are free again, the listener is back and new clients are served.
+  for (int fd : held) close(fd);
+  EXPECT_EQ(cfgtree_set(sock_.c_str(), 0, "/after", "1"), 0);
+  EXPECT_EQ(get(sock_, "/after"), "1");
+  std::ifstream err(err_path);
+  std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("accept: Too many open files"), std::string::npos) << said;
+}
+
+TEST_F(QuillstoreTest, DumpLargerThanItsBoundIsCutWithANote) {
+  // 20 values of 60000 bytes: a listing of about 1.2 MB, beyond the 1 MiB a dump reply carries.
+  const std::string value(60000, 'v');
+  for (int i = 1; i <= 20; ++i) {
+    const std::string text = "/big/v:" + std::to_string(i) + " " + value;
+    ASSERT_EQ(raw_request(sock_, header(2, static_cast<uint16_t>(text.size() + 1)) + text +
+                                     std::string(1, '\0')),
+              header(2, 0, 0));
+  }
+  int status = -1;
+  const std::string out = run(build_dir() + "/quillctl -s " + sock_ + " dump /big", &status);
+  EXPECT_EQ(status, 0);
+  // The whole lines that fit, then the note: 17 lines of 60009 bytes after "big = ".
+  std::string want = "big = \n";
+  for (int i = 1; i <= 17; ++i) want += "  v:" + std::to_string(i) + " = " + value + "\n";
+  want += quill::kDumpCutNote + std::to_string(quill::kMaxDumpBytes) + " bytes)\n";
+  EXPECT_EQ(out.size(), want.size());
+  EXPECT_TRUE(out == want) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+  // A dump within the bound is whole.
+  EXPECT_EQ(run(build_dir() + "/quillctl -s " + sock_ + " dump /big/v:20", &status),
+            "v:20 = " + value + "\n");
 }
 
 TEST_F(QuillstoreTest, Quillctl) {
@@ -386,6 +557,71 @@ TEST_F(QuillstoreTest, Quillctl) {
   out = run(ctl + "get /a", &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("cannot reach quillstore at " + sock_), std::string::npos) << out;
+}
+
+TEST_F(QuillstoreTest, QuillctlBatch) {
+  // Runs a batch with input as standard input; *err receives its standard error.
+  auto batch = [&](const std::string& input, int* status, std::string* err) {
+    const std::string in = dir_ + "/batch.in";
+    const std::string err_path = dir_ + "/batch.err";
+    std::ofstream(in) << input;
+    std::string out =
+        run(build_dir() + "/quillctl -s " + sock_ + " batch <" + in, status, err_path);
+    std::ifstream e(err_path);
+    err->assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+    return out;
+  };
+  const std::string L = "/runtime/corvane/my_assoc_list";
+  struct Case {
+    const char* what;
+    std::string input;
+    int status;
+    std::string out;                // every get's value on a line of its own
+    std::vector<std::string> said;  // parts of standard error, in order
+  } cases[] = {
+      {"requests in order, a set's value is the rest of its line",
+       "del " + L + "\nset " + L + "/entry:2/mac a b  c \nset " + L + "/entry:1/mac\n\nget " + L +
+           "/entry:2/mac\nget " + L + "/entry:1/mac\ndel " + L + "/entry:1\nget " + L +
+           "/entry:1/mac\nget " + L + "/entry:2/mac",  // no line feed at the end
+       0,
+       "a b  c \n\na b  c \n\n",
+       {}},
+      {"a refused request does not stop the batch",
+       "set /bad/entry:0 1\nset /after 1\nget /after\n",
+       1,
+       "1\n",
+       {"quillctl: line 1, set /bad/entry:0: bad path\n", "1 request(s) of the batch failed"}},
+      {"a malformed line is skipped, the others run",
+       "get relative\nfrobnicate /a\nset /again 2\nget /again\n",
+       2,
+       "2\n",
+       {"line 1: not \"get PATH\"", "line 2: not"}},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    std::string err;
+    EXPECT_EQ(batch(c.input, &status, &err), c.out) << c.what;
+    EXPECT_EQ(status, c.status) << c.what << ": " << err;
+    size_t at = 0;
+    for (const std::string& part : c.said) {
+      at = err.find(part, at);
+      EXPECT_NE(at, std::string::npos) << c.what << ": " << part << " in " << err;
+    }
+    if (c.said.empty()) {
+      EXPECT_EQ(err, "") << c.what;
+    }
+  }
+
+  // Without the daemon every get still has its (empty) line, and after 3 requests in a row that
+  // could not reach it the rest is not tried.
+  EXPECT_EQ(stop(), 0);
+  int status = -1;
+  std::string err;
+  EXPECT_EQ(batch("get /a\nset /b 1\nget /c\nget /d\ndel /e\n", &status, &err), "\n\n\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("line 3, get /c: cannot reach quillstore"), std::string::npos) << err;
+  EXPECT_EQ(err.find("line 4"), std::string::npos) << err;
+  EXPECT_NE(err.find("5 request(s) of the batch failed"), std::string::npos) << err;
 }
 
 TEST_F(QuillstoreTest, StatsCountTheRequestsServedByKind) {
