@@ -19,6 +19,8 @@ scripts/install-deps.sh
 scripts/arm-build.sh
 
 # The daemon must run on the access point's system with only the C library (and its loader).
+# Hashed containers are kept out of the daemon for this: the static C++ runtime's rehash policy
+# calls floor() and so pulls in the maths library.
 daemon="$build/wavelark"
 needed=$("$triple-readelf" -d "$daemon" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 bad=$(printf '%s\n' "$needed" | grep -v -x -e 'libc\.so\.6' -e 'ld-linux-armhf\.so\.3' || true)

@@ -1,10 +1,10 @@
 #include "cfgtree/cache.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -90,8 +90,8 @@ struct Root {
 
 struct Cache {
   bool enabled = false;
-  std::unordered_map<std::string, std::unique_ptr<Root>> roots;
-  std::unordered_map<std::string, uint16_t> leaf_ids;
+  std::map<std::string, std::unique_ptr<Root>> roots;
+  std::map<std::string, uint16_t> leaf_ids;
   std::set<std::string> absent;  // subtrees deleted and not written since
 };
 
@@ -274,7 +274,8 @@ void cfg_cache_note_del(const std::string& path) {
   const Place own = place_of(steps);
   auto root = c.roots.find(own.root);
   auto leaf = c.leaf_ids.find(own.leaf);
-  if (root != c.roots.end() && leaf != c.leaf_ids.end() && own.entry < root->second->entries.size()) {
+  if (root != c.roots.end() && leaf != c.leaf_ids.end() &&
+      own.entry < root->second->entries.size()) {
     Fields& fields = root->second->entries[own.entry];
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       if (it->first == leaf->second) {

@@ -8,9 +8,9 @@
 #include "stations/lists.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace wlk {
@@ -52,7 +52,7 @@ class AssocSlaveIndex {
   }
 
  private:
-  std::unordered_map<std::string, int> index_;
+  std::map<std::string, int> index_;
 };
 
 // The index Corvane_process_create_better_table built, kept for
@@ -111,7 +111,7 @@ void Corvane_process_update_better_table() {
     const AssocSlaveIndex& associated = *built;
     std::vector<BetterEntry>& better = lists().better;
     // Where each station and band already stands in the better table.
-    std::unordered_map<std::string, size_t> known;
+    std::map<std::string, size_t> known;
     for (size_t i = 0; i < better.size(); ++i)
       known.emplace(station_key(better[i].mac, better[i].band), i);
     walk_open(TreeList::slave_list(), kFieldMac, [&](const TreeStation& slave) {

@@ -12,9 +12,9 @@
 #include "stations/shared_lists.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace wlk {
@@ -43,7 +43,7 @@ class MergedBuilder {
     return mac + '\n' + band;
   }
   std::vector<AssocEntry>& merged_;
-  std::unordered_map<std::string, size_t> at_;
+  std::map<std::string, size_t> at_;
 };
 
 AssocEntry merged_record(const std::string& mac, const std::string& band, int32_t rssi) {
