@@ -14,9 +14,9 @@ namespace quill {
 constexpr size_t kHeaderSize = 12;
 
 enum Request : uint16_t {
-  kRequestGet = 1,    // payload: path; reply: value text + NUL
-  kRequestSet = 2,    // payload: "path value" (the value may be empty or hold spaces)
-  kRequestDel = 3,    // payload: path
+  kRequestGet = 1,  // payload: path; reply: value text + NUL
+  kRequestSet = 2,  // payload: "path value" (the value may be empty or hold spaces)
+  kRequestDel = 3,  // payload: path
   // payload: path; reply: the subtree listing (Tree::dump) + NUL, cut at kMaxDumpBytes
   kRequestDump = 10,
   // payload: any text (quillctl sends the empty one); reply: the requests served since the daemon

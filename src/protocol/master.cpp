@@ -17,8 +17,8 @@
 #include "stations/lists.h"
 
 #include <cstdio>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -532,8 +532,8 @@ int WLK_SyncDataToSlaves(WlkEndpoint* endpoint, const std::vector<AssocEntry>& m
     fit.count = kAttrEntryCnt;
     fit.max_packets = 0;
     fit.leading_bytes = wlk_send_room(endpoint);
-    const WlkListPlan plan = wlk_plan_records(
-        fit, merged.size(), [&](size_t i) { return wlk_record_size(record(i)); });
+    const WlkListPlan plan =
+        wlk_plan_records(fit, merged.size(), [&](size_t i) { return wlk_record_size(record(i)); });
     return sync_to_slaves(
         endpoint, DATA_SYN, plan.packets.size(),
         [&](size_t p) {

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <functional>
+#include <new>
 #include <string>
 
 namespace wlk {
@@ -414,9 +414,8 @@ WlkListPlan wlk_plan_records(const WlkFitOptions& options, size_t total,
     ++sent;
   }
   const bool all = sent == total;
-  plan.count = WlkText{options.count,
-                       all && !options.count_text.empty() ? options.count_text
-                                                          : std::to_string(sent)};
+  plan.count = WlkText{options.count, all && !options.count_text.empty() ? options.count_text
+                                                                         : std::to_string(sent)};
   if (!all) {
     wlk_comm_log("%s: only %zu of %zu records fit in %s\n", options.operation, sent, total,
                  options.max_packets == 1 ? "one packet" : "the packets");
@@ -426,8 +425,8 @@ WlkListPlan wlk_plan_records(const WlkFitOptions& options, size_t total,
 
 std::vector<WlkListPacket> wlk_fit_records(const WlkFitOptions& options,
                                            const std::vector<WlkRecord>& records) {
-  const WlkListPlan plan = wlk_plan_records(
-      options, records.size(), [&](size_t i) { return texts_size(records[i]); });
+  const WlkListPlan plan =
+      wlk_plan_records(options, records.size(), [&](size_t i) { return texts_size(records[i]); });
   std::vector<WlkListPacket> packets;
   for (const WlkListRange& range : plan.packets) {
     WlkListPacket p;
