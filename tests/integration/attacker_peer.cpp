@@ -165,25 +165,8 @@ class Attacker {
   bool setup(std::string* why) {
     ::inet_pton(AF_INET, env("WLK_PEER_IP"), &own_ip_);
     own_mac_ = mac_from_text(env("WLK_PEER_MAC"));
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    const char* iface = env("WLK_PEER_IFACE");
-    if (::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, iface, std::strlen(iface)) != 0) {
-      *why = std::string("SO_BINDTODEVICE: ") + std::strerror(errno);
-      return false;
-    }
-    int big = 1 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kWlkPort);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      *why = std::string("bind: ") + std::strerror(errno);
-      return false;
-    }
-    return true;
+    fd_ = peer::open_group_socket(env("WLK_PEER_IFACE"), kWlkPort, why, 1 << 20);
+    return fd_ >= 0;
   }
   ~Attacker() {
     if (fd_ >= 0) ::close(fd_);

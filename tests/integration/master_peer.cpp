@@ -87,24 +87,8 @@ class Peer {
     ::inet_pton(AF_INET, env("WLK_PEER_IP"), &own_ip_);
     ::inet_pton(AF_INET, env("WLK_MASTER_IP"), &master_ip_);
     mac_ = mac_from_text(env("WLK_PEER_MAC"));
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    // The limited broadcast leaves through the group interface only when the socket is bound to
-    // it: the namespace has no default route.
-    const char* iface = env("WLK_PEER_IFACE");
-    if (::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, iface, std::strlen(iface)) != 0) {
-      *why = std::string("SO_BINDTODEVICE: ") + std::strerror(errno);
-      return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kWlkPort);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      *why = std::string("bind: ") + std::strerror(errno);
-      return false;
-    }
+    fd_ = peer::open_group_socket(env("WLK_PEER_IFACE"), kWlkPort, why);
+    if (fd_ < 0) return false;
     start_ = Clock::now();
     return true;
   }

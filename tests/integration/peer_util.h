@@ -2,12 +2,18 @@
 // commands they run to look into an access point's config tree.
 #pragma once
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace wlk {
 namespace peer {
@@ -59,6 +65,39 @@ inline size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
   return n;
+}
+
+// A UDP socket on the group's port, bound to the group interface `iface` (the limited broadcast
+// leaves through it only so: the namespaces have no default route), with broadcast allowed and
+// the port shared. receive_buffer, when above 0, sets the socket's receive buffer. Returns the
+// descriptor, or -1 with the reason in *why.
+inline int open_group_socket(const char* iface, uint16_t port, std::string* why,
+                             int receive_buffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface, std::strlen(iface)) != 0) {
+    *why = std::string("SO_BINDTODEVICE: ") + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    *why = std::string("bind: ") + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace peer

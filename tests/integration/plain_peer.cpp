@@ -204,23 +204,8 @@ class Wire {
       }
     }
     mac_ = mac_from_text(env("WLK_PEER_MAC"));
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    const char* iface = env("WLK_PEER_IFACE");
-    if (::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, iface, std::strlen(iface)) != 0) {
-      *why = std::string("SO_BINDTODEVICE: ") + std::strerror(errno);
-      return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kWlkPort);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      *why = std::string("bind: ") + std::strerror(errno);
-      return false;
-    }
-    return true;
+    fd_ = peer::open_group_socket(env("WLK_PEER_IFACE"), kWlkPort, why);
+    return fd_ >= 0;
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
