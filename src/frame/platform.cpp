@@ -102,13 +102,19 @@ void reap_leftovers() {
   g_unreaped_count = kept;
 }
 
+// The longest nap between two looks at a running child.
+constexpr int64_t kChildNapMs = 5;
+
 // How long a killed child is given to disappear before it is left to reap_leftovers.
 constexpr int64_t kReapAfterKillMs = 2000;
 
 // Waits for the child until the deadline; a child still running then is killed with its process
-// group. The wait is a poll of waitpid(WNOHANG) with short naps (from 1 ms, doubling up to 50 ms):
-// portable to every C library, and it leaves SIGCHLD alone, which the notification thread would
-// otherwise have to block as well.
+// group. The wait is a poll of waitpid(WNOHANG) with short naps (1, 2 and 4 ms, then every
+// kChildNapMs): portable to every C library and kernel, and it leaves SIGCHLD alone, which the
+// notification thread would otherwise have to block as well. The naps stay short because the
+// cycle waits for the helper script twice and for every wl command: a child that ended is seen
+// within a few milliseconds, where naps growing to 64 ms cost the master's cycle tens of
+// milliseconds each time, for a few hundred waitpid calls a second while a child runs.
 int wait_child(pid_t pid, int timeout_seconds) {
   const int64_t deadline = deadline_after(timeout_seconds);
   int64_t nap = 1;
@@ -123,7 +129,7 @@ int wait_child(pid_t pid, int timeout_seconds) {
     const int64_t left = deadline - monotonic_ms();
     if (left <= 0) break;
     sleep_ms(nap < left ? nap : left);
-    if (nap < 50) nap *= 2;
+    nap = nap * 2 < kChildNapMs ? nap * 2 : kChildNapMs;
   }
   // The group's id is the child's pid, which cannot be reused while the child is unreaped.
   kill(-pid, SIGKILL);
