@@ -36,6 +36,11 @@
 #                                     before the access points
 #   wlk_stop_pid PID                  TERM, up to two seconds of grace, KILL, wait
 #   wlk_on_cleanup STATUS             optional hook the caller defines; runs first in the cleanup
+#   wlk_show_logs LINES               the last LINES of every AP's daemon log, and its wl.log
+#   wlk_start_reporter, wlk_report i LINE, wlk_no_reports
+#                                     driver reports to every AP once a second
+#   wlk_say TEXT..., wlk_fail TEXT... a progress line with the seconds since wlk_group_init; a
+#                                     failure line, then exit 1
 # Arrays per AP: WLK_AP_NS, WLK_AP_ROOT, WLK_AP_IP, WLK_AP_MAC, WLK_AP_CONF, WLK_AP_DAEMON_PID.
 #
 # Layout. A "hub" namespace holds a bridge (br0); AP i has a namespace of its own joined to the
@@ -108,6 +113,7 @@ wlk_group_init() {
   WLK_RUN_DIR=$ITEST_DIR
   WLK_NS_PREFIX="wlk$$"
   WLK_CLEANED=0
+  WLK_STARTED=$SECONDS
   # shellcheck disable=SC2016  # evaluated at exit
   itest_on_exit 'wlk_group_cleanup "$ITEST_STATUS"'
 }
@@ -394,3 +400,41 @@ wlk_wait_since() {
 
 wlk_ap_quill_pid() { echo "${WLK_AP_QUILL_PID[$1]:-}"; }
 wlk_queue_key() { wlk_ftok "${WLK_AP_ROOT[$1]}/var/msgid"; }
+
+# A test's progress line, with the seconds since wlk_group_init; a failure line, then exit 1.
+wlk_say() { printf '[%3ds] %s\n' "$((SECONDS - ${WLK_STARTED:-0}))" "$*"; }
+wlk_fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# For a failure report: the last LINES lines of the daemon log of every AP that has one, and the
+# AP's wl.log when there is one.
+wlk_show_logs() {
+  local lines=$1 i
+  for i in "${!WLK_AP_ROOT[@]}"; do
+    [ -s "$(wlk_ap_log_path "$i")" ] || continue
+    echo "----- ap$i: last lines of the daemon log"
+    tail -n "$lines" "$(wlk_ap_log_path "$i")" 2>/dev/null
+    [ -s "${WLK_AP_ROOT[$i]}/var/log/wl.log" ] || continue
+    echo "----- ap$i: wl.log"
+    cat "${WLK_AP_ROOT[$i]}/var/log/wl.log"
+  done
+}
+
+# Driver reports, once a second, to every AP i of the lines in $WLK_RUN_DIR/reports.ap<i>
+# (wlk_report i LINE sets them; wlk_no_reports stops them all). The loop is a tracked process.
+wlk_start_reporter() {
+  local i
+  (
+    while :; do
+      for i in "${!WLK_AP_ROOT[@]}"; do
+        [ -s "$WLK_RUN_DIR/reports.ap$i" ] && wlk_notify "$i" - <"$WLK_RUN_DIR/reports.ap$i"
+      done
+      sleep 1
+    done
+  ) &
+  wlk_track_pid $!
+}
+wlk_report() { echo "$2" >"$WLK_RUN_DIR/reports.ap$1"; }
+wlk_no_reports() { rm -f "$WLK_RUN_DIR"/reports.ap*; }

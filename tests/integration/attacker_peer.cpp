@@ -163,7 +163,7 @@ struct Received {
 class Attacker {
  public:
   bool setup(std::string* why) {
-    ::inet_pton(AF_INET, env("WLK_PEER_IP"), &own_ip_);
+    own_ip_ = peer::ipv4_of("WLK_PEER_IP");
     own_mac_ = mac_from_text(env("WLK_PEER_MAC"));
     fd_ = peer::open_group_socket(env("WLK_PEER_IFACE"), kWlkPort, why, 1 << 20);
     return fd_ >= 0;
@@ -207,16 +207,12 @@ class Attacker {
   std::vector<Received> drain(double timeout_s) {
     std::vector<Received> out;
     const auto start = Clock::now();
-    std::vector<uint8_t> buf(65536);
     for (;;) {
-      const double left = timeout_s - seconds_since(start);
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, left > 0 ? static_cast<int>(left * 1000) : 0) <= 0) return out;
       sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < static_cast<ssize_t>(kWlkHeaderSize) || from.sin_addr.s_addr == own_ip_) continue;
+      const std::vector<uint8_t> buf =
+          peer::receive_datagram(fd_, timeout_s - seconds_since(start), &from);
+      if (buf.empty()) return out;
+      if (buf.size() < kWlkHeaderSize || from.sin_addr.s_addr == own_ip_) continue;
       out.push_back(Received{from.sin_addr.s_addr, buf[kOffCode]});
     }
   }
@@ -228,12 +224,6 @@ class Attacker {
   uint32_t own_ip_ = 0;
   uint64_t counter_ = 0;
 };
-
-uint32_t ip_of(const char* name) {
-  uint32_t a = 0;
-  ::inet_pton(AF_INET, env(name), &a);
-  return a;
-}
 
 // The first few datagrams received, for a failure message.
 std::string describe(const std::vector<Received>& got) {
@@ -447,7 +437,7 @@ TEST_F(AdmissionFlood, CostsTheMasterAtMostFourProbesOfOneSecondPerCycle) {
       attacker_.send(attacker_.build(MASTER_REQUEST, 0, request, sender), "255.255.255.255");
     }
     for (const Received& r : attacker_.drain(0.1)) {
-      if (r.from != ip_of("WLK_MASTER_IP")) continue;
+      if (r.from != peer::ipv4_of("WLK_MASTER_IP")) continue;
       if (r.code == MASTER_RESPONSE) {
         ++responses;
       } else {
@@ -648,7 +638,7 @@ TEST_F(Wire, GroupDatagramsHaveTheKeysFormAndOneIsRecorded) {
   const auto wanted = static_cast<uint8_t>(std::atoi(env("WLK_CAPTURE_CODE")));
   const std::string key = env_or("WLK_GROUP_KEY", "");
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-  const uint32_t slave = ip_of("WLK_SLAVE_IP");
+  const uint32_t slave = peer::ipv4_of("WLK_SLAVE_IP");
   const double timeout = std::atof(env_or("WLK_CAPTURE_SECONDS", "60").c_str());
 
   std::set<uint8_t> codes;

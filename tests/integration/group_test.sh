@@ -24,60 +24,15 @@ wlk_group_skip_unless_ready
 LT=2
 STA_ROAD=a2:5e:00:00:07:01    # station of part 1
 STA_WEAK=a2:5e:00:00:07:02    # station of part 2
-started=$SECONDS
-
-say() { printf '[%3ds] %s\n' "$((SECONDS - started))" "$*"; }
 
 # On failure: what each access point did last.
 wlk_on_cleanup() {
-  [ "$1" -eq 0 ] && return 0
-  local i
-  for i in "${!WLK_AP_ROOT[@]}"; do
-    echo "----- ap$i: last lines of the daemon log"
-    tail -n 40 "$(wlk_ap_log_path "$i")" 2>/dev/null
-    echo "----- ap$i: wl.log"
-    cat "${WLK_AP_ROOT[$i]}/var/log/wl.log" 2>/dev/null
-  done
+  [ "$1" -eq 0 ] || wlk_show_logs 40
 }
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-
-# Line count of AP i's log: a mark to look only at what comes after it.
-mark() { wc -l <"$(wlk_ap_log_path "$1")"; }
-since() { tail -n +"$(($2 + 1))" "$(wlk_ap_log_path "$1")"; }
-# grep -c reads all its input: grep -q in a pipeline would fail it with SIGPIPE (pipefail).
-count_since() { since "$1" "$2" | grep -cF -- "$3"; }
-has_since() { (($(count_since "$@") > 0)); }
-has_since_re() { (($(since "$1" "$2" | grep -cE -- "$3") > 0)); }
-# Waits until the text appears in AP i's log after a mark.
-wait_since() {
-  local i=$1 m=$2 text=$3 timeout=$4 want=${5:-1} t=0
-  while (($(count_since "$i" "$m" "$text") < want)); do
-    ((t >= timeout * 5)) && return 1
-    sleep 0.2
-    t=$((t + 1))
-  done
-}
+has_since() { (($(wlk_count_since "$@") > 0)); }
+has_since_re() { (($(wlk_log_since "$1" "$2" | grep -cE -- "$3") > 0)); }
 wl_count() { wlk_file_count "${WLK_AP_ROOT[$1]}/var/log/wl.log" "$2"; }
-
-# Driver reports, once a second, of the lines in $WLK_RUN_DIR/reports.ap<i>.
-start_reporter() {
-  local i
-  (
-    while :; do
-      for i in "${!WLK_AP_ROOT[@]}"; do
-        [ -s "$WLK_RUN_DIR/reports.ap$i" ] && wlk_notify "$i" - <"$WLK_RUN_DIR/reports.ap$i"
-      done
-      sleep 1
-    done
-  ) &
-  wlk_track_pid $!
-}
-report() { echo "$2" >"$WLK_RUN_DIR/reports.ap$1"; }
-no_reports() { rm -f "$WLK_RUN_DIR"/reports.ap*; }
 
 # A station that associates again with AP i whenever it was disconnected there.
 start_returning() {
@@ -93,15 +48,15 @@ start_returning() {
 }
 
 wlk_group_init
-wlk_group_create 3 || fail "cannot build the namespaces"
+wlk_group_create 3 || wlk_fail "cannot build the namespaces"
 wlk_ap_config 0 master LISTENTIMEOUT=$LT RSSI_BOUND=75
 wlk_ap_config 1 slave LISTENTIMEOUT=$LT RSSI_BOUND=80
 wlk_ap_config 2 slave LISTENTIMEOUT=$LT RSSI_BOUND=80
-for i in 0 1 2; do wlk_ap_start "$i" || fail "ap$i did not start"; done
-wlk_wait_log 1 "Found Master!!" 40 || fail "slave 1 did not find its master"
-wlk_wait_log 2 "Found Master!!" 40 || fail "slave 2 did not find its master"
-say "group formed"
-start_reporter
+for i in 0 1 2; do wlk_ap_start "$i" || wlk_fail "ap$i did not start"; done
+wlk_wait_log 1 "Found Master!!" 40 || wlk_fail "slave 1 did not find its master"
+wlk_wait_log 2 "Found Master!!" 40 || wlk_fail "slave 2 did not find its master"
+wlk_say "group formed"
+wlk_start_reporter
 
 # The master's index of an access point: its entry in the master's slave list.
 slave_index() {
@@ -114,115 +69,115 @@ slave_index() {
 }
 
 # --- 1. the road of one station -------------------------------------------------------------
-m0=$(mark 0)
-report 0 "-50 1 $STA_ROAD"
-report 2 "-70 1 $STA_ROAD"
+m0=$(wlk_log_mark 0)
+wlk_report 0 "-50 1 $STA_ROAD"
+wlk_report 2 "-70 1 $STA_ROAD"
 wlk_radio_set 2 "$STA_ROAD" wifia0 70
 wlk_wait_file "${WLK_AP_ROOT[2]}/var/log/wl.log" "wifia0.1 $STA_ROAD" 40 ||
-  fail "slave 2 did not disconnect the station that the master hears better"
-say "slave 2 disconnected the station heard better by the master"
-no_reports
-k2=$(slave_index 2) || fail "slave 2 is not in the master's slave list"
+  wlk_fail "slave 2 did not disconnect the station that the master hears better"
+wlk_say "slave 2 disconnected the station heard better by the master"
+wlk_no_reports
+k2=$(slave_index 2) || wlk_fail "slave 2 is not in the master's slave list"
 has_since 0 "$m0" "M=$STA_ROAD B=wifia0 R=BetterP.R." ||
-  fail "the master's deauth list does not give the better-AP reason"
+  wlk_fail "the master's deauth list does not give the better-AP reason"
 has_since_re 0 "$m0" "M=$STA_ROAD B=wifia0 R=[0-9]+ F=$k2 T=0$" ||
-  fail "the master's better table has no entry from slave $k2 to the master"
+  wlk_fail "the master's better table has no entry from slave $k2 to the master"
 grep -qF "Corvane_process_run_decision: run command=wl -i wifia0.1 deauthenticate $STA_ROAD" \
-  "$(wlk_ap_log_path 2)" || fail "slave 2 did not log its run command"
-wlk_radio_has 2 "$STA_ROAD" && fail "wl left the station in slave 2's radio"
+  "$(wlk_ap_log_path 2)" || wlk_fail "slave 2 did not log its run command"
+wlk_radio_has 2 "$STA_ROAD" && wlk_fail "wl left the station in slave 2's radio"
 # Two more group cycles: nobody else runs wl for it.
-m0=$(mark 0)
-wait_since 0 "$m0" "==group loop done==" 20 2 || fail "the master's group cycles stopped"
-[ "$(wl_count 0 "$STA_ROAD")" -eq 0 ] || fail "the master ran wl for slave 2's station"
-[ "$(wl_count 1 "$STA_ROAD")" -eq 0 ] || fail "slave 1 ran wl for slave 2's station"
-[ "$(wl_count 2 "$STA_ROAD")" -eq 1 ] || fail "slave 2 ran wl more than once for the station"
-say "part 1 passed"
+m0=$(wlk_log_mark 0)
+wlk_wait_since 0 "$m0" "==group loop done==" 20 2 || wlk_fail "the master's group cycles stopped"
+[ "$(wl_count 0 "$STA_ROAD")" -eq 0 ] || wlk_fail "the master ran wl for slave 2's station"
+[ "$(wl_count 1 "$STA_ROAD")" -eq 0 ] || wlk_fail "slave 1 ran wl for slave 2's station"
+[ "$(wl_count 2 "$STA_ROAD")" -eq 1 ] || wlk_fail "slave 2 ran wl more than once for the station"
+wlk_say "part 1 passed"
 
 # --- 2. below the slave's threshold, five times, then protected --------------------------------
-m0=$(mark 0)
+m0=$(wlk_log_mark 0)
 start_returning 1 "$STA_WEAK" wifia0 85
 wlk_wait_file "${WLK_AP_ROOT[1]}/var/log/wl.log" "wifia0.1 $STA_WEAK" 60 5 ||
-  fail "slave 1 did not disconnect its weak station five times (got $(wl_count 1 "$STA_WEAK"))"
-say "slave 1 disconnected its weak station five times"
+  wlk_fail "slave 1 did not disconnect its weak station five times (got $(wl_count 1 "$STA_WEAK"))"
+wlk_say "slave 1 disconnected its weak station five times"
 has_since 0 "$m0" "M=$STA_WEAK B=wifia0 R=threshold" ||
-  fail "the master's deauth list does not give the threshold reason"
-m0=$(mark 0)
-wait_since 0 "$m0" "==group loop done==" 30 4 || fail "the master's group cycles stopped"
+  wlk_fail "the master's deauth list does not give the threshold reason"
+m0=$(wlk_log_mark 0)
+wlk_wait_since 0 "$m0" "==group loop done==" 30 4 || wlk_fail "the master's group cycles stopped"
 [ "$(wl_count 1 "$STA_WEAK")" -eq 5 ] ||
-  fail "the protected station was disconnected again ($(wl_count 1 "$STA_WEAK") times)"
-grep -qF "M=$STA_WEAK T=" "$(wlk_ap_log_path 1)" || fail "slave 1 does not list it as protected"
-k1=$(slave_index 1) || fail "slave 1 is not in the master's slave list"
+  wlk_fail "the protected station was disconnected again ($(wl_count 1 "$STA_WEAK") times)"
+grep -qF "M=$STA_WEAK T=" "$(wlk_ap_log_path 1)" || wlk_fail "slave 1 does not list it as protected"
+k1=$(slave_index 1) || wlk_fail "slave 1 is not in the master's slave list"
 has_since 0 "$m0" "M=$STA_WEAK F=$k1" ||
-  fail "the master's protect table does not hold slave $k1's station"
+  wlk_fail "the master's protect table does not hold slave $k1's station"
 if [ "$(wl_count 0 "$STA_WEAK")" -ne 0 ] || [ "$(wl_count 2 "$STA_WEAK")" -ne 0 ]; then
-  fail "an access point other than slave 1 ran wl for its station"
+  wlk_fail "an access point other than slave 1 ran wl for its station"
 fi
-say "part 2 passed"
+wlk_say "part 2 passed"
 
 # --- 3. the master stops ----------------------------------------------------------------------
-m1=$(mark 1)
-m2=$(mark 2)
+m1=$(wlk_log_mark 1)
+m2=$(wlk_log_mark 2)
 wlk_ap_stop_daemon 0
-say "master stopped"
+wlk_say "master stopped"
 for i in 1 2; do
   m=$m1
   [ "$i" = 2 ] && m=$m2
-  wait_since "$i" "$m" "No connect to Master" 30 ||
-    fail "slave $i did not notice that its master is gone"
-  wait_since "$i" "$m" "main: apply stand alone rule" 40 ||
-    fail "slave $i did not fall back to the stand-alone rule"
+  wlk_wait_since "$i" "$m" "No connect to Master" 30 ||
+    wlk_fail "slave $i did not notice that its master is gone"
+  wlk_wait_since "$i" "$m" "main: apply stand alone rule" 40 ||
+    wlk_fail "slave $i did not fall back to the stand-alone rule"
   # Its alive count ran out after the listen windows of four group cycles at most.
-  n=$(since "$i" "$m" | sed '/No connect to Master/q' | grep -c "==group loop done==")
-  ((n >= 1 && n <= 5)) || fail "slave $i ran $n group cycles without its master"
-  zeros=$(since "$i" "$m" | grep -A1 -F "Dump all mac list:" | grep -cx '\[.*\]00:00:00:00:00:00')
+  n=$(wlk_log_since "$i" "$m" | sed '/No connect to Master/q' | grep -c "==group loop done==")
+  ((n >= 1 && n <= 5)) || wlk_fail "slave $i ran $n group cycles without its master"
+  zeros=$(wlk_log_since "$i" "$m" | grep -A1 -F "Dump all mac list:" | grep -cx '\[.*\]00:00:00:00:00:00')
   ((zeros > 0)) ||
-    fail "slave $i did not empty its all-mac list"
+    wlk_fail "slave $i did not empty its all-mac list"
   for node in slave_list others_assoc better_assoc; do
     [ -z "$(wlk_quillctl "$i" dump "/runtime/corvane/$node")" ] ||
-      fail "slave $i kept /runtime/corvane/$node after leaving group mode"
+      wlk_fail "slave $i kept /runtime/corvane/$node after leaving group mode"
   done
 done
-say "both slaves run stand-alone with cleared group tables"
+wlk_say "both slaves run stand-alone with cleared group tables"
 # Slave 1's station is still protected: two stand-alone cycles leave it alone.
-m1=$(mark 1)
-wait_since 1 "$m1" "==alone loop done==" 60 2 || fail "slave 1 stopped its stand-alone cycles"
+m1=$(wlk_log_mark 1)
+wlk_wait_since 1 "$m1" "==alone loop done==" 60 2 || wlk_fail "slave 1 stopped its stand-alone cycles"
 [ "$(wl_count 1 "$STA_WEAK")" -eq 5 ] ||
-  fail "the stand-alone rule disconnected the protected station"
+  wlk_fail "the stand-alone rule disconnected the protected station"
 # The station goes away: a restarted slave 1 would not know it as protected.
 wlk_stop_pid "$returning_pid"
 wlk_radio_del 1 "$STA_WEAK"
-m1=$(mark 1)
-m2=$(mark 2)
+m1=$(wlk_log_mark 1)
+m2=$(wlk_log_mark 2)
 wlk_ap_start_daemon 0
-wait_since 1 "$m1" "Found Master!!" 60 || fail "slave 1 did not find the returning master"
-wait_since 2 "$m2" "Found Master!!" 60 || fail "slave 2 did not find the returning master"
-say "part 3 passed: both slaves found the master again"
+wlk_wait_since 1 "$m1" "Found Master!!" 60 || wlk_fail "slave 1 did not find the returning master"
+wlk_wait_since 2 "$m2" "Found Master!!" 60 || wlk_fail "slave 2 did not find the returning master"
+wlk_say "part 3 passed: both slaves found the master again"
 
 # --- 4. the slaves stop -----------------------------------------------------------------------
-m0=$(mark 0)
-wait_since 0 "$m0" "==group loop done==" 30 || fail "the master did not return to group mode"
-m0=$(mark 0)
+m0=$(wlk_log_mark 0)
+wlk_wait_since 0 "$m0" "==group loop done==" 30 || wlk_fail "the master did not return to group mode"
+m0=$(wlk_log_mark 0)
 wlk_ap_stop_daemon 1
 wlk_ap_stop_daemon 2
-say "slaves stopped"
+wlk_say "slaves stopped"
 # Five requests of five seconds to each slave before they count as silent.
-wait_since 0 "$m0" "apply stand alone rule" 120 || fail "the master did not fall back"
-wait_since 0 "$m0" "==alone loop done==" 30 3 || fail "the master stopped its stand-alone cycles"
-after=$(since 0 "$m0" | sed -n '/apply stand alone rule/,$p')
+wlk_wait_since 0 "$m0" "apply stand alone rule" 120 || wlk_fail "the master did not fall back"
+wlk_wait_since 0 "$m0" "==alone loop done==" 30 3 || wlk_fail "the master stopped its stand-alone cycles"
+after=$(wlk_log_since 0 "$m0" | sed -n '/apply stand alone rule/,$p')
 [ "$(grep -cF "Dump all mac list:" <<<"$after")" -eq 1 ] ||
-  fail "the master did not clear its group tables exactly once"
+  wlk_fail "the master did not clear its group tables exactly once"
 (($(grep -A1 -F "Dump all mac list:" <<<"$after" | grep -cx '\[.*\]00:00:00:00:00:00') > 0)) ||
-  fail "the master's all-mac list is not empty after the clean-up"
+  wlk_fail "the master's all-mac list is not empty after the clean-up"
 # Each stand-alone cycle reads the slave count again, which writes slave_list/cnt "0".
 if [ -n "$(wlk_quillctl 0 get /runtime/corvane/slave_list/entry:1/mac)" ] ||
   [ "$(wlk_quillctl 0 get /runtime/corvane/slave_list/cnt)" != 0 ]; then
-  fail "the master kept its slave list after leaving group mode"
+  wlk_fail "the master kept its slave list after leaving group mode"
 fi
-say "master runs stand-alone, tables cleared once"
-m0=$(mark 0)
+wlk_say "master runs stand-alone, tables cleared once"
+m0=$(wlk_log_mark 0)
 wlk_ap_start_daemon 1
 wlk_ap_start_daemon 2
-wait_since 0 "$m0" "==group loop done==" 90 || fail "the master did not return to group mode"
-say "part 4 passed: the master is back in group mode"
+wlk_wait_since 0 "$m0" "==group loop done==" 90 || wlk_fail "the master did not return to group mode"
+wlk_say "part 4 passed: the master is back in group mode"
 
-echo "group test passed in $((SECONDS - started)) s"
+echo "group test passed in $((SECONDS - WLK_STARTED)) s"

@@ -84,8 +84,8 @@ class Peer {
         return false;
       }
     }
-    ::inet_pton(AF_INET, env("WLK_PEER_IP"), &own_ip_);
-    ::inet_pton(AF_INET, env("WLK_MASTER_IP"), &master_ip_);
+    own_ip_ = peer::ipv4_of("WLK_PEER_IP");
+    master_ip_ = peer::ipv4_of("WLK_MASTER_IP");
     mac_ = mac_from_text(env("WLK_PEER_MAC"));
     fd_ = peer::open_group_socket(env("WLK_PEER_IFACE"), kWlkPort, why);
     if (fd_ < 0) return false;
@@ -129,20 +129,13 @@ class Peer {
   // The next datagram from the master within the timeout; false when none came. Our own
   // broadcasts, looped back, are skipped.
   bool receive(double timeout_s, Message* out) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(timeout_s));
+    const Clock::time_point start = Clock::now();
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      std::vector<uint8_t> buf(65536);
       sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < static_cast<ssize_t>(kWlkHeaderSize) || from.sin_addr.s_addr != master_ip_) continue;
-      buf.resize(static_cast<size_t>(n));
+      std::vector<uint8_t> buf =
+          peer::receive_datagram(fd_, timeout_s - seconds_since(start), &from);
+      if (buf.empty()) return false;
+      if (buf.size() < kWlkHeaderSize || from.sin_addr.s_addr != master_ip_) continue;
       WlkPacketPtr packet = fake_decode(buf);
       if (packet == nullptr) {
         ADD_FAILURE() << "the master sent a datagram that does not parse";

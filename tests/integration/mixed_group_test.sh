@@ -27,18 +27,7 @@ OLD_SSID=wavelark-plain   # the plain master's group in part b: our master never
 
 # shellcheck disable=SC2317  # called by the harness's cleanup
 wlk_on_cleanup() {
-  [ "$1" -eq 0 ] && return 0
-  local i
-  for i in 0 1 3; do
-    [ -s "$(wlk_ap_log_path "$i")" ] || continue
-    echo "----- ap$i: last lines of the daemon log"
-    tail -n 40 "$(wlk_ap_log_path "$i")" 2>/dev/null
-  done
-}
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
+  [ "$1" -eq 0 ] || wlk_show_logs 40
 }
 
 # N stations "MAC BAND RSSI" with MACs a2:5e:PP:..., RSSI magnitudes 40..69 (stronger than every
@@ -65,7 +54,7 @@ plain_peer() {
 }
 
 wlk_group_init
-wlk_group_create 4 || fail "could not build the namespaces"
+wlk_group_create 4 || wlk_fail "could not build the namespaces"
 
 # --- a. a plain slave in our group ------------------------------------------------------------
 fill_radio 0 10 10
@@ -74,18 +63,18 @@ wlk_ap_config 0 master LISTENTIMEOUT=$LT
 wlk_ap_config 1 slave LISTENTIMEOUT=$LT
 wlk_ap_start 0 || exit 1
 wlk_ap_start 1 || exit 1
-wlk_wait_log 1 "Found Master!!" 30 || fail "our slave found no master"
+wlk_wait_log 1 "Found Master!!" 30 || wlk_fail "our slave found no master"
 # A cycle with our slave in it, so that its stations are in the merged list from now on.
-wlk_wait_log 0 "==group loop done==" 30 || fail "the master completed no group cycle"
+wlk_wait_log 0 "==group loop done==" 30 || wlk_fail "the master completed no group cycle"
 
 plain_peer 'OldRulesSlave.*' WLK_SSID=wavelark-sim WLK_MASTER_IP="${WLK_AP_IP[0]}" \
   WLK_MASTER_ROOT="${WLK_AP_ROOT[0]}" WLK_OUR_SLAVE_ROOT="${WLK_AP_ROOT[1]}" \
-  WLK_OUR_SLAVE_MAC="${WLK_AP_MAC[1]}" || fail "part a (a plain slave in our group)"
-wlk_ap_daemon_running 0 || fail "our master is no longer running"
-wlk_ap_daemon_running 1 || fail "our slave is no longer running"
+  WLK_OUR_SLAVE_MAC="${WLK_AP_MAC[1]}" || wlk_fail "part a (a plain slave in our group)"
+wlk_ap_daemon_running 0 || wlk_fail "our master is no longer running"
+wlk_ap_daemon_running 1 || wlk_fail "our slave is no longer running"
 for i in 0 1; do
   complaints=$(list_complaints "$i")
-  [ -z "$complaints" ] || fail "ap$i refused or dropped a list: $complaints"
+  [ -z "$complaints" ] || wlk_fail "ap$i refused or dropped a list: $complaints"
 done
 wlk_ap_stop_daemon 0
 wlk_ap_stop_daemon 1
@@ -96,8 +85,8 @@ wlk_ap_config 3 slave LISTENTIMEOUT=$LT SSID=$OLD_SSID
 wlk_ap_start 3 || exit 1
 plain_peer 'OldRulesMaster.*' WLK_SSID=$OLD_SSID WLK_OUR_SLAVE_IP="${WLK_AP_IP[3]}" \
   WLK_OUR_SLAVE_ROOT="${WLK_AP_ROOT[3]}" WLK_OUR_SLAVE_MAC="${WLK_AP_MAC[3]}" ||
-  fail "part b (our slave under a plain master)"
-wlk_ap_daemon_running 3 || fail "our slave is no longer running"
+  wlk_fail "part b (our slave under a plain master)"
+wlk_ap_daemon_running 3 || wlk_fail "our slave is no longer running"
 complaints=$(list_complaints 3)
-[ -z "$complaints" ] || fail "ap3 refused or dropped a list: $complaints"
+[ -z "$complaints" ] || wlk_fail "ap3 refused or dropped a list: $complaints"
 echo "mixed groups: ok"

@@ -5,15 +5,18 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace wlk {
 namespace peer {
@@ -98,6 +101,35 @@ inline int open_group_socket(const char* iface, uint16_t port, std::string* why,
     return -1;
   }
   return fd;
+}
+
+// The IPv4 address (network order) in the environment variable `name`; 0 when unset or not one.
+inline uint32_t ipv4_of(const char* name) {
+  uint32_t a = 0;
+  const char* text = env(name);
+  if (text != nullptr) ::inet_pton(AF_INET, text, &a);
+  return a;
+}
+
+// The next datagram on fd within timeout_s seconds, whoever sent it (its address in *sender);
+// empty when none came in time. One that is already waiting is taken even when the time is up.
+inline std::vector<uint8_t> receive_datagram(int fd, double timeout_s, sockaddr_in* sender) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    const double left = timeout_s - seconds_since(start);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0) <= 0) {
+      if (left <= 0) return {};
+      continue;
+    }
+    std::vector<uint8_t> buf(65536);
+    socklen_t len = sizeof(*sender);
+    const ssize_t n =
+        ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(sender), &len);
+    if (n <= 0) continue;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
 }
 
 }  // namespace peer

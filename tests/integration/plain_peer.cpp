@@ -232,17 +232,11 @@ class Wire {
   bool receive(uint32_t from, double timeout_s, Message* out) {
     const Clock::time_point start = Clock::now();
     for (;;) {
-      const double left = timeout_s - seconds_since(start);
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-      std::vector<uint8_t> buf(65536);
       sockaddr_in src{};
-      socklen_t len = sizeof(src);
-      ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
-      if (n < static_cast<ssize_t>(kWlkHeaderSize) || src.sin_addr.s_addr != from) continue;
-      buf.resize(static_cast<size_t>(n));
+      std::vector<uint8_t> buf =
+          peer::receive_datagram(fd_, timeout_s - seconds_since(start), &src);
+      if (buf.empty()) return false;
+      if (buf.size() < kWlkHeaderSize || src.sin_addr.s_addr != from) continue;
       WlkPacketPtr packet = fake_decode(buf);
       if (packet == nullptr) {
         ADD_FAILURE() << "a datagram that does not parse";
@@ -269,12 +263,6 @@ class Wire {
   MacBytes mac_{};
 };
 
-uint32_t address_of(const char* name) {
-  in_addr a{};
-  ::inet_pton(AF_INET, env(name), &a);
-  return a.s_addr;
-}
-
 // --- a plain slave of our master ------------------------------------------------------------
 
 // What the plain slave saw of one master cycle, from a DATA_REQUEST to the
@@ -296,7 +284,7 @@ class OldRulesSlave : public testing::Test {
       ready_ = false;
       why_ = "runs inside the group set up by mixed_group_test.sh (no master)";
     }
-    if (ready_) master_ = address_of("WLK_MASTER_IP");
+    if (ready_) master_ = peer::ipv4_of("WLK_MASTER_IP");
   }
   static void TearDownTestSuite() { wire_.close(); }
   void SetUp() override {
@@ -482,7 +470,7 @@ class OldRulesMaster : public testing::Test {
       ready_ = false;
       why_ = "runs inside the group set up by mixed_group_test.sh (no slave)";
     }
-    if (ready_) slave_ = address_of("WLK_OUR_SLAVE_IP");
+    if (ready_) slave_ = peer::ipv4_of("WLK_OUR_SLAVE_IP");
   }
   static void TearDownTestSuite() { wire_.close(); }
   void SetUp() override {

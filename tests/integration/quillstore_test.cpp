@@ -90,16 +90,19 @@ std::string read_all(int fd) {
   return out;
 }
 
-// Sends one raw request and returns everything the daemon sent back before closing.
+// Sends one raw request, then ends the sending side (a request cut short is closed by the daemon
+// at once), and returns everything the daemon sent back before closing.
+constexpr const char* kNoConnection = "(no connection)";
 std::string raw_request(const std::string& sock, const std::string& bytes) {
   int fd = raw_connect(sock);
-  if (fd < 0) return "(no connection)";
+  if (fd < 0) return kNoConnection;
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  shutdown(fd, SHUT_WR);
   std::string reply = read_all(fd);
   close(fd);
   return reply;
@@ -387,12 +390,7 @@ TEST_F(QuillstoreTest, RandomRequestsDoNotUpsetTheDaemon) {
     if (std::rand() % 4 == 0) length = static_cast<uint16_t>(std::rand() % 40);
     std::string bytes = header(command, length) + payload;
     if (std::rand() % 3 == 0) bytes.resize(std::rand() % (bytes.size() + 1));  // cut short
-    int fd = raw_connect(sock_);
-    ASSERT_GE(fd, 0);
-    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    shutdown(fd, SHUT_WR);
-    read_all(fd);
-    close(fd);
+    ASSERT_NE(raw_request(sock_, bytes), kNoConnection);
   }
   ASSERT_TRUE(alive());
   EXPECT_EQ(cfgtree_set(sock_.c_str(), 0, "/after", "ok"), 0);
@@ -641,12 +639,7 @@ TEST_F(QuillstoreTest, StatsCountTheRequestsServedByKind) {
   // short do not.
   for (const std::string& bytes : {header(2, 4) + std::string("/a 1", 4),
                                    header(7, 3) + std::string("/a\0", 3), header(1, 20) + "/a"}) {
-    int fd = raw_connect(sock_);
-    ASSERT_GE(fd, 0);
-    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    shutdown(fd, SHUT_WR);
-    read_all(fd);
-    close(fd);
+    ASSERT_NE(raw_request(sock_, bytes), kNoConnection);
   }
   const std::string figures = "requests 8 get 2 set 4 del 1 dump 1";
   EXPECT_EQ(run(ctl + "stats", &status), figures + "\n");

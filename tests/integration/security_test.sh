@@ -41,47 +41,18 @@ STA_VICTIM=a2:5e:00:00:09:01    # on the slave all along; only forgeries name it
 STA_ROAD=a2:5e:00:00:09:02      # heard better by the master during the flood
 STA_KEYED=a2:5e:00:00:09:03     # heard better by the master in the keyed group
 STA_INJECTED=a2:5e:00:00:09:0f  # no access point has it; forged records name it
-started=$SECONDS
-
-say() { printf '[%3ds] %s\n' "$((SECONDS - started))" "$*"; }
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 
 # shellcheck disable=SC2317  # called by the harness's cleanup
 wlk_on_cleanup() {
-  [ "$1" -eq 0 ] && return 0
-  local i
-  for i in 0 1; do
-    echo "----- ap$i: last lines of the daemon log"
-    tail -n 50 "$(wlk_ap_log_path "$i")" 2>/dev/null
-    echo "----- ap$i: wl.log"
-    cat "${WLK_AP_ROOT[$i]}/var/log/wl.log" 2>/dev/null
-  done
+  [ "$1" -eq 0 ] || wlk_show_logs 50
 }
 
 wl_count() { wlk_file_count "${WLK_AP_ROOT[$1]}/var/log/wl.log" "$2"; }
 
-# Driver reports, once a second, of the lines in $WLK_RUN_DIR/reports.ap<i>.
-start_reporter() {
-  (
-    while :; do
-      for i in 0 1; do
-        [ -s "$WLK_RUN_DIR/reports.ap$i" ] && wlk_notify "$i" - <"$WLK_RUN_DIR/reports.ap$i"
-      done
-      sleep 1
-    done
-  ) &
-  wlk_track_pid $!
-}
-report() { echo "$2" >"$WLK_RUN_DIR/reports.ap$1"; }
-no_reports() { rm -f "$WLK_RUN_DIR"/reports.ap*; }
-
 # A station associated with the slave on wifia0 that the master hears much better.
 steer_to_master() {
-  report 0 "-50 1 $1"
-  report 1 "-70 1 $1"
+  wlk_report 0 "-50 1 $1"
+  wlk_report 1 "-70 1 $1"
   wlk_radio_set 1 "$1" wifia0 70
 }
 
@@ -119,7 +90,7 @@ start_tap() {
   sleep 1
 }
 tap_done() {
-  wait "$tap_pid" || { cat "$WLK_RUN_DIR/tap.out"; fail "$1"; }
+  wait "$tap_pid" || { cat "$WLK_RUN_DIR/tap.out"; wlk_fail "$1"; }
   grep -F "group datagrams checked" "$WLK_RUN_DIR/tap.out"
 }
 
@@ -128,33 +99,33 @@ no_injected_station() {
   local i
   for i in 0 1; do
     [ "$(wlk_log_count "$i" "$STA_INJECTED")" -eq 0 ] ||
-      fail "ap$i took a forged record: $(wlk_ap_log "$i" | grep -F "$STA_INJECTED" | head -n 3)"
+      wlk_fail "ap$i took a forged record: $(wlk_ap_log "$i" | grep -F "$STA_INJECTED" | head -n 3)"
   done
 }
 
 wlk_group_init
-wlk_group_create 3 || fail "cannot build the namespaces"
+wlk_group_create 3 || wlk_fail "cannot build the namespaces"
 
 # --- without a group key ------------------------------------------------------------------------
 wlk_ap_config 0 master LISTENTIMEOUT=$LT RSSI_BOUND=75 SSID=$SSID
 wlk_ap_config 1 slave LISTENTIMEOUT=$LT RSSI_BOUND=80 SSID=$SSID
 wlk_radio_set 1 "$STA_VICTIM" wifia0 60
 start_tap 31
-wlk_ap_start 0 || fail "the master did not start"
-wlk_ap_start 1 || fail "the slave did not start"
-wlk_wait_log 1 "Found Master!!" 30 || fail "the slave did not find its master"
+wlk_ap_start 0 || wlk_fail "the master did not start"
+wlk_ap_start 1 || wlk_fail "the slave did not start"
+wlk_wait_log 1 "Found Master!!" 30 || wlk_fail "the slave did not find its master"
 tap_done "the wire of the group without a key"
-say "1. group without a key formed; its wire is as without the key setting"
-start_reporter
+wlk_say "1. group without a key formed; its wire is as without the key setting"
+wlk_start_reporter
 
 attacker "ForgedToSlave.RequestsAndSynsFromOthersAreDroppedAndCounted" ||
-  fail "forged requests and synchronisations to the slave"
-[ "$(wl_count 1 "$STA_VICTIM")" -eq 0 ] || fail "a forged BETTERDATA_SYN disconnected a station"
-wlk_radio_has 1 "$STA_VICTIM" || fail "the slave's station is gone"
-say "2. forgeries to the slave dropped and counted, nothing disconnected"
+  wlk_fail "forged requests and synchronisations to the slave"
+[ "$(wl_count 1 "$STA_VICTIM")" -eq 0 ] || wlk_fail "a forged BETTERDATA_SYN disconnected a station"
+wlk_radio_has 1 "$STA_VICTIM" || wlk_fail "the slave's station is gone"
+wlk_say "2. forgeries to the slave dropped and counted, nothing disconnected"
 
-attacker "ForeignKey.*" || fail "packets signed with a key, to a group without one"
-say "3. packets signed with a key dropped by both members"
+attacker "ForeignKey.*" || wlk_fail "packets signed with a key, to a group without one"
+wlk_say "3. packets signed with a key dropped by both members"
 
 m1=$(wlk_log_mark 1)
 attacker "AdmissionFlood.*" >"$WLK_RUN_DIR/flood.out" 2>&1 &
@@ -163,30 +134,30 @@ wlk_track_pid "$flood_pid"
 # The attacker measures the master's usual cycle first; the station arrives with the flood.
 wlk_wait_file "$WLK_RUN_DIR/flood.out" "flood begins" 60 || {
   cat "$WLK_RUN_DIR/flood.out"
-  fail "the flood did not begin"
+  wlk_fail "the flood did not begin"
 }
 steer_to_master "$STA_ROAD"
 wlk_wait_file "${WLK_AP_ROOT[1]}/var/log/wl.log" "wifia0.1 $STA_ROAD" 60 ||
-  fail "under the flood the slave did not disconnect the station the master hears better" \
+  wlk_fail "under the flood the slave did not disconnect the station the master hears better" \
     "(it lost its master $(wlk_count_since 1 "$m1" "No connect to Master") times)"
-kill -0 "$flood_pid" 2>/dev/null || fail "the flood ended before the group steered"
-wait "$flood_pid" || { cat "$WLK_RUN_DIR/flood.out"; fail "the admission flood"; }
+kill -0 "$flood_pid" 2>/dev/null || wlk_fail "the flood ended before the group steered"
+wait "$flood_pid" || { cat "$WLK_RUN_DIR/flood.out"; wlk_fail "the admission flood"; }
 grep -F "master cycle without the flood" "$WLK_RUN_DIR/flood.out"
-no_reports
+wlk_no_reports
 [ "$(wlk_count_since 1 "$m1" "No connect to Master")" -eq 0 ] ||
-  fail "the slave lost its master under the flood"
+  wlk_fail "the slave lost its master under the flood"
 k=$(wlk_quillctl 0 get /runtime/corvane/slave_list/entry:1/mac)
-[ "${k,,}" = "${WLK_AP_MAC[1]}" ] || fail "the real slave is no longer the master's first slave"
+[ "${k,,}" = "${WLK_AP_MAC[1]}" ] || wlk_fail "the real slave is no longer the master's first slave"
 [ "$(wlk_quillctl 0 get /runtime/corvane/slave_list/entry:1/ip)" = "${WLK_AP_IP[1]}" ] ||
-  fail "a forged request with the slave's MAC moved its entry"
+  wlk_fail "a forged request with the slave's MAC moved its entry"
 no_injected_station
-say "4. the flood cost each master cycle 5 s at most; the group kept steering"
+wlk_say "4. the flood cost each master cycle 5 s at most; the group kept steering"
 
 wlk_ap_stop_daemon 0
 attacker "ForgedToSlave.ForgeriesKeepNoStoppedMasterAlive" ||
-  fail "forgeries kept a stopped master alive"
+  wlk_fail "forgeries kept a stopped master alive"
 wlk_ap_stop_daemon 1
-say "5. forgeries did not keep the stopped master alive"
+wlk_say "5. forgeries did not keep the stopped master alive"
 
 # --- with a group key ---------------------------------------------------------------------------
 wlk_ap_config 0 master LISTENTIMEOUT=$LT RSSI_BOUND=75 SSID=$SSID "GROUP_KEY=$KEY"
@@ -196,36 +167,36 @@ m1=$(wlk_log_mark 1)
 start_tap 29 WLK_GROUP_KEY="$KEY"
 wlk_ap_start_daemon 0
 wlk_ap_start_daemon 1
-wlk_wait_since 1 "$m1" "Found Master!!" 30 || fail "the keyed slave did not find its master"
+wlk_wait_since 1 "$m1" "Found Master!!" 30 || wlk_fail "the keyed slave did not find its master"
 steer_to_master "$STA_KEYED"
 wlk_wait_file "${WLK_AP_ROOT[1]}/var/log/wl.log" "wifia0.1 $STA_KEYED" 60 ||
-  fail "the keyed group did not steer"
-no_reports
+  wlk_fail "the keyed group did not steer"
+wlk_no_reports
 tap_done "the wire of the keyed group"
 for i in 0 1; do
   m=$m0
   [ "$i" = 1 ] && m=$m1
   [ "$(wlk_count_since "$i" "$m" "packets that")" -eq 0 ] ||
-    fail "ap$i dropped packets of its own group:" \
+    wlk_fail "ap$i dropped packets of its own group:" \
       "$(wlk_log_since "$i" "$m" | grep -F "packets that")"
 done
-say "6. keyed group formed and steered, every packet signed with its freshness"
+wlk_say "6. keyed group formed and steered, every packet signed with its freshness"
 
 attacker "ForeignKey.*" WLK_GROUP_KEY="$KEY" WLK_FOREIGN_KEY="not $KEY" ||
-  fail "packets signed with another key"
-say "7. packets signed with another key dropped by both members"
+  wlk_fail "packets signed with another key"
+wlk_say "7. packets signed with another key dropped by both members"
 
 # The station comes back; the group, no longer hearing it better elsewhere, leaves it alone.
 wlk_radio_set 1 "$STA_KEYED" wifia0 70
 m0=$(wlk_log_mark 0)
-wlk_wait_since 0 "$m0" "==group loop done==" 20 2 || fail "the keyed master's cycles stopped"
-[ "$(wl_count 1 "$STA_KEYED")" -eq 1 ] || fail "the group disconnected the returned station"
-wiretap ReplayedPacketIsRefusedAsNotFresh || fail "the replayed BETTERDATA_SYN"
+wlk_wait_since 0 "$m0" "==group loop done==" 20 2 || wlk_fail "the keyed master's cycles stopped"
+[ "$(wl_count 1 "$STA_KEYED")" -eq 1 ] || wlk_fail "the group disconnected the returned station"
+wiretap ReplayedPacketIsRefusedAsNotFresh || wlk_fail "the replayed BETTERDATA_SYN"
 m0=$(wlk_log_mark 0)
-wlk_wait_since 0 "$m0" "==group loop done==" 20 2 || fail "the keyed master's cycles stopped"
-[ "$(wl_count 1 "$STA_KEYED")" -eq 1 ] || fail "the replayed BETTERDATA_SYN disconnected a station"
-wlk_radio_has 1 "$STA_KEYED" || fail "the returned station is gone"
-say "8. a recorded BETTERDATA_SYN played again was refused and disconnected nothing"
+wlk_wait_since 0 "$m0" "==group loop done==" 20 2 || wlk_fail "the keyed master's cycles stopped"
+[ "$(wl_count 1 "$STA_KEYED")" -eq 1 ] || wlk_fail "the replayed BETTERDATA_SYN disconnected a station"
+wlk_radio_has 1 "$STA_KEYED" || wlk_fail "the returned station is gone"
+wlk_say "8. a recorded BETTERDATA_SYN played again was refused and disconnected nothing"
 
-for i in 0 1; do wlk_ap_daemon_running "$i" || fail "ap$i is no longer running"; done
-echo "security test passed in $((SECONDS - started)) s"
+for i in 0 1; do wlk_ap_daemon_running "$i" || wlk_fail "ap$i is no longer running"; done
+echo "security test passed in $((SECONDS - WLK_STARTED)) s"
