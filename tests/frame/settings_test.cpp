@@ -6,11 +6,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace wlk {
 namespace {
+
+// Configuration files still in place, removed when the process ends: a death test's child ends
+// through exit() inside the statement, without running the destructors of its locals.
+struct Leftovers {
+  std::set<std::string> dirs;
+  ~Leftovers() {
+    for (const std::string& dir : dirs) {
+      std::remove((dir + "/wavelark.conf").c_str());
+      std::remove(dir.c_str());
+    }
+  }
+};
+Leftovers& leftovers() {
+  static Leftovers l;
+  return l;
+}
 
 // Writes a configuration file in a fresh temporary directory and removes both afterwards.
 class ConfigFile {
@@ -18,6 +35,7 @@ class ConfigFile {
   explicit ConfigFile(const std::string& content) {
     char tmpl[] = "/tmp/wlk_settings_XXXXXX";
     dir_ = mkdtemp(tmpl);
+    leftovers().dirs.insert(dir_);
     path_ = dir_ + "/wavelark.conf";
     FILE* f = std::fopen(path_.c_str(), "wb");
     std::fwrite(content.data(), 1, content.size(), f);
@@ -26,6 +44,7 @@ class ConfigFile {
   ~ConfigFile() {
     std::remove(path_.c_str());
     std::remove(dir_.c_str());
+    leftovers().dirs.erase(dir_);
   }
   const char* path() const { return path_.c_str(); }
 
