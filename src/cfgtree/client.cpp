@@ -51,6 +51,40 @@ void note_outcome(bool ok) {
   }
 }
 
+// The first wait of each reply. The tree daemon answers within tens of microseconds of its own,
+// while putting the waiting process to sleep and waking it again costs about as much once more
+// on a machine with several processors (measured here: 50 us a round trip against 30 us), and
+// the daemon makes thousands of requests a cycle. So the socket is first checked without
+// sleeping, for up to kBriefWaitMicros, with the processor given to the tree daemon between
+// checks. A tree that keeps answering later than that (a slow processor, a busy daemon) would
+// only cost processor time: after kMissesToRest replies in a row that the brief wait did not
+// see, the next kRestRequests requests go straight to the sleeping wait.
+constexpr int kBriefWaitMicros = 50;
+constexpr int kMissesToRest = 8;
+constexpr int kRestRequests = 256;
+
+// How the brief wait has fared lately (main thread).
+struct BriefWait {
+  int misses = 0;  // replies in a row that it did not see
+  int rest = 0;    // requests left that skip it
+};
+BriefWait g_brief;
+
+// True when the reply can be read at once after the brief wait; false when the sleeping wait
+// is needed.
+bool reply_there_soon(int fd) {
+  if (g_brief.rest > 0) {
+    --g_brief.rest;
+    return false;
+  }
+  if (platform().wait_readable_briefly(fd, kBriefWaitMicros) == 1) {
+    g_brief.misses = 0;
+    return true;
+  }
+  if (++g_brief.misses >= kMissesToRest) g_brief = BriefWait{0, kRestRequests};
+  return false;
+}
+
 // Sends all of size bytes; a send that makes no progress fails.
 bool send_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -74,10 +108,12 @@ Reply read_reply(int fd, char* buffer, size_t size, bool to_nul) {
   const int64_t deadline = platform().monotonic_seconds() + kReplySeconds;
   Reply reply;
   int failures = 0;
+  bool first = true;
   while (reply.count < size) {
     const int32_t left = seconds_between(deadline, platform().monotonic_seconds());
     if (left < 1) return reply;
-    int ready = platform().wait_readable(fd, left);
+    int ready = first && reply_there_soon(fd) ? 1 : platform().wait_readable(fd, left);
+    first = false;
     if (ready < 0 && ++failures < kMaxWaitFailures) continue;
     if (ready != 1) return reply;
     long n = platform().recv_bytes(fd, buffer + reply.count, size - reply.count);
@@ -103,7 +139,10 @@ void cfgtree_cycle_begin() {
   g_streak.failures = 0;
 }
 
-void cfgtree_reset() { g_streak = Streak(); }
+void cfgtree_reset() {
+  g_streak = Streak();
+  g_brief = BriefWait();
+}
 
 int cfgtree_connect(const char* socket_path) {
   std::string fallback;

@@ -51,8 +51,8 @@ std::string cfgtree_default_socket();
 
 // Start of a role cycle: the tree is tried again, whatever happened in the last cycle.
 void cfgtree_cycle_begin();
-// Back to the state before any cycle (start-up, tests): every request tries the socket, and no
-// failure is counted.
+// Back to the state before any cycle (start-up, tests): every request tries the socket, no
+// failure is counted, and the brief wait for replies starts afresh.
 void cfgtree_reset();
 
 // Convenience for the daemon's callers, all with the default socket and flags 0:

@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
@@ -64,6 +65,13 @@ int64_t monotonic_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Monotonic microseconds, for the brief wait's few tens of them.
+int64_t monotonic_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 void sleep_ms(int64_t ms) {
@@ -321,6 +329,19 @@ int RealPlatform::wait_readable(int fd, int timeout_seconds) {
   // POLLHUP and POLLERR count as readable, as select reports them: the read that follows
   // returns the end of the stream or the error.
   return 1;
+}
+
+int RealPlatform::wait_readable_briefly(int fd, int micros) {
+  if (fd < 0) return 0;
+  const int64_t until = monotonic_us() + micros;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    if (r > 0) return (p.revents & POLLNVAL) != 0 ? 0 : 1;
+    if (r < 0 && errno != EINTR) return 0;
+    if (monotonic_us() >= until) return 0;
+    ::sched_yield();
+  }
 }
 
 int RealPlatform::close_fd(int fd) { return ::close(fd); }

@@ -74,6 +74,13 @@ class Platform {
   // Returns 1 when a read will not block (data, end of stream or a pending error), 0 when the
   // time ran out, -1 when the wait failed (an interrupted wait included, or a closed descriptor).
   virtual int wait_readable(int fd, int timeout_seconds) = 0;
+  // Checks for readability again and again for up to `micros` microseconds without sleeping,
+  // giving the processor to any other runnable process between checks: for a reply that a local
+  // daemon sends within microseconds, this spares the sleep and the wake-up that wait_readable
+  // costs (on one processor the daemon runs in the gaps, on several the reply is seen as it
+  // comes). Returns 1 when a read will not block, else 0: the caller then waits with
+  // wait_readable, which also reports a failure.
+  virtual int wait_readable_briefly(int fd, int micros) = 0;
   virtual int close_fd(int fd) = 0;
 
   // --- UDP endpoint -------------------------------------------------------------------------
@@ -127,6 +134,7 @@ class RealPlatform : public Platform {
   long send_bytes(int fd, const void* data, size_t size) override;
   long recv_bytes(int fd, void* buf, size_t size) override;
   int wait_readable(int fd, int timeout_seconds) override;
+  int wait_readable_briefly(int fd, int micros) override;
   int close_fd(int fd) override;
   int udp_socket() override;
   int set_broadcast(int fd) override;

@@ -46,9 +46,18 @@ class ScriptedSocket : public FakePlatform {
   int wait_readable(int fd, int timeout_seconds) override {
     EXPECT_EQ(fd, kFd);
     EXPECT_GT(timeout_seconds, 0);  // never an unbounded wait
+    ++sleeping_waits;
     if (waits.empty()) return 1;
     int r = waits.front();
     waits.pop_front();
+    return r;
+  }
+  int wait_readable_briefly(int fd, int micros) override {
+    EXPECT_EQ(fd, kFd);
+    brief_waits.push_back(micros);
+    if (brief.empty()) return 0;
+    int r = brief.front();
+    brief.pop_front();
     return r;
   }
   int close_fd(int fd) override {
@@ -66,6 +75,8 @@ class ScriptedSocket : public FakePlatform {
   std::deque<std::string> pieces;
   std::vector<size_t> asked;
   std::deque<int> waits;
+  int sleeping_waits = 0;  // calls of wait_readable
+  std::deque<int> brief;   // results of wait_readable_briefly (then 0)
   int closes = 0;
 };
 
@@ -314,6 +325,53 @@ TEST_F(ClientTest, OnlyFailuresInARowGiveTheTreeUp) {
   cfgtree_reset();
   EXPECT_EQ(request(true), 0);
   EXPECT_EQ(sock.connect_timeouts, std::vector<int>(7, 1));
+}
+
+// The first wait of a reply checks without sleeping first; a reply that came meanwhile needs no
+// sleeping wait. Replies that keep coming later rest the brief wait for 256 requests, and one
+// that it sees starts the count of misses again.
+TEST_F(ClientTest, BriefWaitFirstAndRestAfterMisses) {
+  auto get = [&]() {
+    sock.pieces = {with_nul("v")};
+    char buf[4] = {};
+    EXPECT_EQ(cfgtree_get(nullptr, 0, "/p", buf, 3), 0);
+    EXPECT_STREQ(buf, "v");
+  };
+  sock.brief = {1};
+  get();
+  EXPECT_EQ(sock.brief_waits, std::vector<int>{50});
+  EXPECT_EQ(sock.sleeping_waits, 0);
+
+  // Only the first wait of a reply: the second piece is awaited asleep.
+  sock.brief = {1};
+  sock.pieces = {"ab", with_nul("c")};
+  char buf[8] = {};
+  EXPECT_EQ(cfgtree_get(nullptr, 0, "/p", buf, 7), 0);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(sock.brief_waits.size(), 2u);
+  EXPECT_EQ(sock.sleeping_waits, 1);
+
+  // Seven misses, one reply seen, seven misses: no rest yet.
+  sock.brief = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 15; ++i) get();
+  EXPECT_EQ(sock.brief_waits.size(), 17u);
+  EXPECT_EQ(sock.sleeping_waits, 15);
+  // The eighth miss in a row: the next 256 requests wait asleep at once, statuses included.
+  get();
+  for (int i = 0; i < 256; ++i) {
+    sock.pieces = {header(kCfgSet, 0, 0)};
+    EXPECT_EQ(cfgtree_set(nullptr, 0, "/p", "v"), 0);
+  }
+  EXPECT_EQ(sock.brief_waits.size(), 18u);
+  EXPECT_EQ(sock.sleeping_waits, 16 + 256);
+  get();  // a miss again, the first of a new count
+  EXPECT_EQ(sock.brief_waits.size(), 19u);
+  // Tools and tests start afresh.
+  for (int i = 0; i < 8; ++i) get();
+  EXPECT_EQ(sock.brief_waits.size(), 26u);  // resting from the eighth on
+  cfgtree_reset();
+  get();
+  EXPECT_EQ(sock.brief_waits.size(), 27u);
 }
 
 // A daemon that trickles its reply one byte a second while the wall clock is set back or forward

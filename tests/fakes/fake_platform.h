@@ -38,6 +38,12 @@ class FakePlatform : public RealPlatform {
     child_timeouts.push_back(timeout_seconds);
     return shell_result;
   }
+  // No brief wait catches anything: every reply is awaited with wait_readable, which the tests
+  // script. The calls are counted.
+  int wait_readable_briefly(int, int micros) override {
+    brief_waits.push_back(micros);
+    return 0;
+  }
   // The tests' process must keep its own SIGPIPE disposition.
   void ignore_broken_pipe() override { ++broken_pipe_ignored; }
 
@@ -54,6 +60,7 @@ class FakePlatform : public RealPlatform {
   int shell_result = 0;
   std::vector<int> child_timeouts;  // timeout of every spawn_and_wait and run_shell, in order
   int broken_pipe_ignored = 0;
+  std::vector<int> brief_waits;  // the time given to every wait_readable_briefly, in order
 };
 
 // Installs a FakePlatform for the lifetime of the object.

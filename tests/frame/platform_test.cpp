@@ -93,6 +93,27 @@ TEST_F(PlatformTest, WaitReadableWorksAboveFdSetSize) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The brief wait keeps checking until the data comes or its time is up, and reports only a
+// descriptor that a read will not block on.
+TEST_F(PlatformTest, BriefWaitSeesDataThatComesWithinItsTime) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_EQ(real_.wait_readable_briefly(p[0], 100), 0);  // nothing comes
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(write(p[1], "x", 1), 1);
+  });
+  EXPECT_EQ(real_.wait_readable_briefly(p[0], 10 * 1000 * 1000), 1);
+  writer.join();
+  char c;
+  ASSERT_EQ(read(p[0], &c, 1), 1);
+  close(p[1]);
+  EXPECT_EQ(real_.wait_readable_briefly(p[0], 0), 1);  // end of stream: a read will not block
+  close(p[0]);
+  EXPECT_EQ(real_.wait_readable_briefly(p[0], 100), 0);  // closed descriptor
+  EXPECT_EQ(real_.wait_readable_briefly(-1, 100), 0);
+}
+
 TEST_F(PlatformTest, ConnectWaitsForRoomInTheListenersQueueThenGivesUp) {
   const std::string path = dir_ + "/sock";
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
