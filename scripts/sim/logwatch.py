@@ -93,6 +93,7 @@ class DaemonLog:
         self.last_ts = None
         self.queued = 0       # "ATH=" lines since the last cycle's end
         self.synced = None    # when a DATA_SYN series arrived that no dump has followed yet
+        self.series = False   # a DATA_SYN series is open: no DATA_REQUEST since its first packet
         self.lines = 0        # entries read, for the run's own figures
 
     def _close_section(self, records):
@@ -141,9 +142,15 @@ class DaemonLog:
                         self.queued = 0
                     mode = "group" if text.startswith("==group") else "alone"
                     records.append(("cycle", ts, mode))
+                elif text == "slave_cb: recv DATA_REQUEST":
+                    self.series = False
                 elif text == "slave_cb: recv DATA_SYN":
-                    if self.synced is None:
+                    # The packets of one merged list follow each other; the master's next cycle
+                    # asks for the slave's stations first. A slave whose listen window spans two
+                    # master cycles dumps the later list, so its copy is dated by that series.
+                    if self.synced is None or not self.series:
                         self.synced = ts
+                    self.series = True
                 elif text == "Found Master!!":
                     records.append(("found_master", ts))
                 elif text == "No connect to Master":

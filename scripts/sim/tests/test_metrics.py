@@ -126,6 +126,24 @@ class DaemonLogTest(unittest.TestCase):
             ("cycle", t0 + 8, "group"),
         ])
 
+    def test_copy_dated_by_the_last_series_before_the_dump(self):
+        # The slave's listen window spans two master cycles: its one dump holds the second
+        # merged list, which belongs to the master's cycle of the second series.
+        log = DaemonLog()
+        recs = log.feed("""\
+[2026-12-12 14:46:40]slave_cb: recv DATA_REQUEST
+[2026-12-12 14:46:40]slave_cb: recv DATA_SYN
+[2026-12-12 14:46:40]slave_cb: recv DATA_SYN
+[2026-12-12 14:46:42]slave_cb: recv DATA_REQUEST
+[2026-12-12 14:46:43]slave_cb: recv DATA_SYN
+[2026-12-12 14:46:44]slave_cb: recv DATA_SYN
+[2026-12-12 14:46:45]All assoclist:
+[2026-12-12 14:46:45]M=a2:5e:00:00:00:01 B=wifia0 R=40 myR=100
+[2026-12-12 14:46:45]==group loop done==
+""".splitlines())
+        t0 = 1797086800
+        self.assertEqual(recs[0], ("copy", t0 + 3, ["a2:5e:00:00:00:01"]))
+
     def test_entries_sharing_a_line(self):
         self.assertEqual([t for _, t in split_entries(LOG.splitlines()[0])],
                          ["br0: ", "ip:10.77.77.1, ", "mac 02:77:4d:00:00:01"])
