@@ -60,19 +60,14 @@ uint32_t sockaddr_ipv4(const struct sockaddr* sa) {
 // time_t), so that no reading wraps in 2038.
 static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits: build with -D_TIME_BITS=64");
 
-// Monotonic milliseconds, for the deadlines inside this file that need more than whole seconds.
-int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Monotonic microseconds, for the brief wait's few tens of them.
+// Monotonic microseconds, for the brief wait's few tens of them, and milliseconds, for the
+// deadlines inside this file that need more than whole seconds.
 int64_t monotonic_us() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+int64_t monotonic_ms() { return monotonic_us() / 1000; }
 
 void sleep_ms(int64_t ms) {
   struct timespec ts;
@@ -93,6 +88,20 @@ int poll_ms(int64_t deadline) {
   int64_t left = deadline - monotonic_ms();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// One poll for readability: 1 when a read will not block, 0 when the time ran out, -1 when the
+// poll failed or the descriptor is closed (errno EBADF). POLLHUP and POLLERR count as readable,
+// as select reports them: the read that follows returns the end of the stream or the error.
+int poll_readable(int fd, int timeout_ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  const int r = ::poll(&p, 1, timeout_ms);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  if ((p.revents & POLLNVAL) != 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return 1;
 }
 
 // Children killed after their time ran out that could not be reaped at once (a process stuck in
@@ -318,28 +327,16 @@ long RealPlatform::recv_bytes(int fd, void* buf, size_t size) {
 
 int RealPlatform::wait_readable(int fd, int timeout_seconds) {
   if (fd < 0) return -1;
-  struct pollfd p = {fd, POLLIN, 0};
-  int r = ::poll(&p, 1, poll_ms(deadline_after(timeout_seconds)));
-  if (r < 0) return -1;
-  if (r == 0) return 0;
-  if ((p.revents & POLLNVAL) != 0) {
-    errno = EBADF;
-    return -1;
-  }
-  // POLLHUP and POLLERR count as readable, as select reports them: the read that follows
-  // returns the end of the stream or the error.
-  return 1;
+  return poll_readable(fd, poll_ms(deadline_after(timeout_seconds)));
 }
 
 int RealPlatform::wait_readable_briefly(int fd, int micros) {
   if (fd < 0) return 0;
   const int64_t until = monotonic_us() + micros;
   for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, 0);
-    if (r > 0) return (p.revents & POLLNVAL) != 0 ? 0 : 1;
-    if (r < 0 && errno != EINTR) return 0;
-    if (monotonic_us() >= until) return 0;
+    const int r = poll_readable(fd, 0);
+    if (r == 1) return 1;
+    if ((r < 0 && errno != EINTR) || monotonic_us() >= until) return 0;
     ::sched_yield();
   }
 }
